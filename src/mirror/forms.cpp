@@ -1,0 +1,135 @@
+#include "forms.h"
+
+typedef plat::WCHAR WCHAR;
+
+static bool putbytes(char* out, int cap, int* pos, const char* b, int n) {
+  if (*pos + n > cap) return false;
+  for (int i = 0; i < n; i++) out[*pos + i] = b[i];
+  *pos += n;
+  return true;
+}
+
+bool putstr(char* out, int cap, int* pos, const char* s) {
+  int n = 0;
+  while (s[n]) n++;
+  return putbytes(out, cap, pos, s, n);
+}
+
+bool putint(char* out, int cap, int* pos, long v, int width) {
+  char digits[24];
+  int n = 0;
+  unsigned long u = v < 0 ? 0ul - (unsigned long)v : (unsigned long)v;
+  do {
+    digits[n++] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (n < width) digits[n++] = '0';
+  if (v < 0) digits[n++] = '-';
+  char b[24];
+  for (int i = 0; i < n; i++) b[i] = digits[n - 1 - i];
+  return putbytes(out, cap, pos, b, n);
+}
+
+static bool ishigh(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
+static bool islow(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+static bool iscontrol(unsigned u) {
+  return (u >= 0x01 && u <= 0x1F) || (u >= 0x7F && u <= 0x9F);
+}
+
+static int hexescape(char* b, unsigned v) {
+  static const char hex[] = "0123456789abcdef";
+  b[0] = '\\';
+  b[1] = 'x';
+  b[2] = hex[(v >> 4) & 15];
+  b[3] = hex[v & 15];
+  return 4;
+}
+
+static int utf8(char* b, unsigned cp) {
+  if (cp < 0x80) {
+    b[0] = (char)cp;
+    return 1;
+  }
+  if (cp < 0x800) {
+    b[0] = (char)(0xC0 | (cp >> 6));
+    b[1] = (char)(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    b[0] = (char)(0xE0 | (cp >> 12));
+    b[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = (char)(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  b[0] = (char)(0xF0 | (cp >> 18));
+  b[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+  b[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+  b[3] = (char)(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+bool consoleform(char* out, int cap, int* pos, const WCHAR* s) {
+  for (int i = 0; s[i]; i++) {
+    unsigned u = (unsigned)s[i];
+    char b[FORMMAX];
+    int n;
+    int used = 1;
+    if (iscontrol(u)) {
+      n = hexescape(b, u);
+    } else if (u < 0x80) {
+      b[0] = (char)u;
+      n = 1;
+    } else if (!plat::CONSOLE_UTF8) {
+      b[0] = u <= 0xFF ? (char)u : '?';
+      n = 1;
+    } else if (ishigh(u) && islow((unsigned)s[i + 1])) {
+      unsigned lo = (unsigned)s[i + 1];
+      n = utf8(b, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      used = 2;
+    } else if (u >= 0xDC80 && u <= 0xDCFF) {
+      n = hexescape(b, u - 0xDC00);
+    } else if (ishigh(u) || islow(u)) {
+      b[0] = '?';
+      n = 1;
+    } else {
+      n = utf8(b, u);
+    }
+    if (!putbytes(out, cap, pos, b, n)) return false;
+    i += used - 1;
+  }
+  return true;
+}
+
+bool logform(char* out, int cap, int* pos, const WCHAR* s) {
+  for (int i = 0; s[i]; i++) {
+    unsigned u = (unsigned)s[i];
+    bool ok;
+    if (u == '&') {
+      ok = putstr(out, cap, pos, "&amp;");
+    } else if (u == '<') {
+      ok = putstr(out, cap, pos, "&lt;");
+    } else if (u == '>') {
+      ok = putstr(out, cap, pos, "&gt;");
+    } else if (u == '"') {
+      ok = putstr(out, cap, pos, "&quot;");
+    } else if (u <= 0xFF) {
+      char c = (char)u;
+      ok = putbytes(out, cap, pos, &c, 1);
+    } else {
+      unsigned cp = u;
+      if (ishigh(u) && islow((unsigned)s[i + 1])) {
+        cp = 0x10000 + ((u - 0xD800) << 10) + ((unsigned)s[i + 1] - 0xDC00);
+      } else if (ishigh(u) || islow(u)) {
+        cp = 0xFFFD;
+      }
+      char b[12];
+      int n = 0;
+      ok = putstr(b, sizeof b, &n, "&#") && putint(b, sizeof b, &n, cp, 0) &&
+           putstr(b, sizeof b, &n, ";") && putbytes(out, cap, pos, b, n);
+      if (ok && cp != u && cp != 0xFFFD) i++;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}

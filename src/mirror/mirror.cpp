@@ -1,0 +1,219 @@
+#include "mirror.h"
+
+#include "forms.h"
+#include "paths.h"
+
+using namespace plat;
+
+static const WCHAR BRIMLAKE[] = WTEXT("_BRIMLAKE_");
+static const WCHAR MARKER[] = WTEXT("_brimlake_noversioncontrol_");
+static const WCHAR DOT[] = WTEXT(".");
+static const WCHAR DOTDOT[] = WTEXT("..");
+
+static const WORD GREEN = 10;
+static const WORD RED = 12;
+
+// The longest console line: a folder path, a separator and a name in the
+// widest form, plus the words around them.
+static const int CONSOLELINE = (PATHMAX + 1 + 260) * 4 + 64;
+
+int formatconsoleline(char* out, int cap, logevent ev, DWORD code,
+                      const WCHAR* dir, const WCHAR* name) {
+  int pos = 0;
+  int room = cap - 1;  // the line end always fits
+  if (room < 0) return 0;
+  bool ok;
+  if (ev == LOG_SYNCED) {
+    ok = putstr(out, room, &pos, "synced: ");
+  } else {
+    ok = putint(out, room, &pos, (int)code, 0) &&
+         putstr(out, room, &pos,
+                ev == LOG_COPYFAILED ? ": failed to copy " : ": failed to backup: ");
+  }
+  if (ok && consoleform(out, room, &pos, dir) && name) {
+    const WCHAR sep[2] = {SEP, 0};
+    if (consoleform(out, room, &pos, sep)) consoleform(out, room, &pos, name);
+  }
+  out[pos++] = '\n';
+  return pos;
+}
+
+void report(logevent ev, DWORD code, const WCHAR* dir, const WCHAR* name) {
+  char line[CONSOLELINE];
+  int n = formatconsoleline(line, sizeof line, ev, code, dir, name);
+  SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE),
+                          ev == LOG_SYNCED ? GREEN : RED);
+  ConsoleWrite(line, (size_t)n);
+  logline(ev, code, dir, name);
+}
+
+void createparentdirs(const WCHAR* path) {
+  WCHAR buf[PATHBUF];
+  int i = 0;
+  while (path[i] == SEP && i < PATHMAX) {
+    buf[i] = path[i];
+    i++;
+  }
+  for (; path[i] && i < PATHMAX; i++) {
+    if (path[i] == SEP) {
+      buf[i] = 0;
+      CreateDirectoryW(buf, nullptr);
+    }
+    buf[i] = path[i];
+  }
+}
+
+// Makes sure the folder holding path exists, with the folders that
+// createparentdirs would leave behind, but with one attempt where the
+// parent's own parent is already there.
+static void makeparent(WCHAR* path) {
+  int last = -1;
+  for (int i = 0; path[i]; i++)
+    if (path[i] == SEP) last = i;
+  if (last <= 0) {
+    createparentdirs(path);
+    return;
+  }
+  path[last] = 0;
+  BOOL made = CreateDirectoryW(path, nullptr);
+  DWORD err = made ? ERROR_SUCCESS : GetLastError();
+  path[last] = SEP;
+  if (!made && err != ERROR_ALREADY_EXISTS) createparentdirs(path);
+}
+
+bool backupfile(const WCHAR* dstfile, WCHAR* versionpath) {
+  makeparent(versionpath);
+  if (CopyFileW(dstfile, versionpath, FALSE)) return true;
+  DWORD code = GetLastError();
+  report(LOG_BACKUPFAILED, code, dstfile, nullptr);
+  return false;
+}
+
+// The version store's step before an overwrite: saves the destination copy
+// under its own local last-write time. False when the save failed, and the
+// destination must then be left alone.
+static bool saveversion(const WCHAR* vc, const WCHAR* name,
+                        const FILETIME* dsttime, const WCHAR* dstbuf,
+                        WCHAR* vcbuf) {
+  // A time that cannot be converted leaves every field zero: the stamp
+  // 00000T000000, which no real time produces.
+  SYSTEMTIME dstst = {0, 0, 0, 0, 0, 0, 0, 0};
+  SYSTEMTIME dstlocalst = {0, 0, 0, 0, 0, 0, 0, 0};
+  if (!FileTimeToSystemTime(dsttime, &dstst) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &dstst, &dstlocalst))
+    dstlocalst = SYSTEMTIME{0, 0, 0, 0, 0, 0, 0, 0};
+  if (!versionpath(vcbuf, vc, name, &dstlocalst)) {
+    report(LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf, nullptr);
+    return false;
+  }
+  return backupfile(dstbuf, vcbuf);
+}
+
+static bool sameid(const FILEID& a, const FILEID& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+
+// Whether the folder with identity id must not be walked: it is one of its
+// own ancestors (a link cycle), the destination root or its
+// version-control folder.
+static bool mustskip(const FILEID& id, walkroots* roots, const ancestor* up) {
+  for (const ancestor* a = up; a; a = a->up)
+    if (a->known && sameid(a->id, id)) return true;
+  if (!roots->havedst) roots->havedst = GetFileIdentity(roots->dst, &roots->dstid);
+  if (roots->havedst && sameid(roots->dstid, id)) return true;
+  if (!roots->havevc) roots->havevc = GetFileIdentity(roots->vc, &roots->vcid);
+  return roots->havevc && sameid(roots->vcid, id);
+}
+
+int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
+            walkroots* roots, const ancestor* self) {
+  WCHAR srcbuf[PATHBUF];
+  WCHAR dstbuf[PATHBUF];
+  WCHAR vcbuf[PATHBUF];
+  WIN32_FIND_DATAW srcfd;
+  WIN32_FIND_DATAW dstfd;
+
+  // No-version-control marker. If its path does not fit, no name in this
+  // folder that long could be looked up anyway: saving stays on.
+  int versioning = 1;
+  if (joinpath(srcbuf, src, MARKER) &&
+      GetFileAttributesW(srcbuf) != INVALID_FILE_ATTRIBUTES)
+    versioning = 0;
+
+  // The pattern may exceed a path buffer by its "*.*".
+  WCHAR pattern[PATHBUF + 4];
+  {
+    int n = 0;
+    pattern[0] = 0;
+    const int cap = PATHBUF + 4;
+    if (!wappend(pattern, cap, &n, src) || !wappendc(pattern, cap, &n, SEP) ||
+        !wappend(pattern, cap, &n, WTEXT("*.*")))
+      return 0;
+  }
+  HANDLE h = FindFirstFileW(pattern, &srcfd);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+
+  // Whether the folders above this visit's destination entries have been
+  // attempted already.
+  bool parentmade = false;
+
+  do {
+    const WCHAR* name = srcfd.cFileName;
+    if (srcfd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (wequal(name, DOT) || wequal(name, DOTDOT) || wequal(name, BRIMLAKE))
+        continue;
+      if (!joinpath(srcbuf, src, name) || !joinpath(dstbuf, dst, name) ||
+          !joinpath(vcbuf, vc, name)) {
+        report(LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
+        continue;
+      }
+      ancestor node = {{0, 0}, false, self};
+      node.known = GetFileIdentity(srcbuf, &node.id);
+      if (node.known && mustskip(node.id, roots, self)) continue;
+      if (!parentmade) {
+        makeparent(dstbuf);
+        parentmade = true;
+      }
+      CreateDirectoryW(dstbuf, nullptr);
+      syncdir(srcbuf, dstbuf, vcbuf, roots, &node);
+      continue;
+    }
+
+    if (!joinpath(srcbuf, src, name) || !joinpath(dstbuf, dst, name)) {
+      report(LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
+      continue;
+    }
+    int dstexists =
+        GetFileAttributesExW(dstbuf, GetFileExInfoStandard, &dstfd) ? 1 : 0;
+    if (!dstexists) {
+      dstfd.ftLastWriteTime.dwLowDateTime = 0;
+      dstfd.ftLastWriteTime.dwHighDateTime = 0;
+    }
+    // A missing destination always counts as changed, whatever the
+    // source's time.
+    if (dstexists &&
+        srcfd.ftLastWriteTime.dwLowDateTime ==
+            dstfd.ftLastWriteTime.dwLowDateTime &&
+        srcfd.ftLastWriteTime.dwHighDateTime ==
+            dstfd.ftLastWriteTime.dwHighDateTime)
+      continue;
+
+    if (versioning && dstexists &&
+        !saveversion(vc, name, &dstfd.ftLastWriteTime, dstbuf, vcbuf))
+      continue;
+
+    if (!parentmade) {
+      makeparent(dstbuf);
+      parentmade = true;
+    }
+    if (CopyFileW(srcbuf, dstbuf, FALSE)) {
+      report(LOG_SYNCED, 0, srcbuf, nullptr);
+    } else {
+      DWORD code = GetLastError();
+      report(LOG_COPYFAILED, code, srcbuf, nullptr);
+    }
+  } while (FindNextFileW(h, &srcfd));
+
+  FindClose(h);
+  return 0;
+}

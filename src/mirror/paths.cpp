@@ -1,0 +1,78 @@
+#include "paths.h"
+
+int wlen(const WCHAR* s) {
+  int n = 0;
+  while (s[n]) n++;
+  return n;
+}
+
+bool wequal(const WCHAR* a, const WCHAR* b) {
+  while (*a && *a == *b) {
+    a++;
+    b++;
+  }
+  return *a == *b;
+}
+
+bool wappend(WCHAR* buf, int cap, int* len, const WCHAR* s) {
+  int n = *len;
+  while (*s) {
+    if (n + 1 >= cap) {
+      buf[*len] = 0;
+      return false;
+    }
+    buf[n++] = *s++;
+  }
+  buf[n] = 0;
+  *len = n;
+  return true;
+}
+
+bool wappendc(WCHAR* buf, int cap, int* len, WCHAR c) {
+  WCHAR s[2] = {c, 0};
+  return wappend(buf, cap, len, s);
+}
+
+bool joinpath(WCHAR* buf, const WCHAR* dir, const WCHAR* name) {
+  int n = 0;
+  buf[0] = 0;
+  return wappend(buf, plat::PATHBUF, &n, dir) &&
+         wappendc(buf, plat::PATHBUF, &n, plat::SEP) &&
+         wappend(buf, plat::PATHBUF, &n, name);
+}
+
+static WCHAR* putdec(WCHAR* p, unsigned v, int width) {
+  WCHAR digits[8];
+  int n = 0;
+  do {
+    digits[n++] = (WCHAR)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n < width) digits[n++] = '0';
+  while (n) *p++ = digits[--n];
+  return p;
+}
+
+void formatstamp(WCHAR* out, const plat::SYSTEMTIME* st) {
+  WCHAR* p = putdec(out, st->wYear, 1);
+  p = putdec(p, st->wMonth, 2);
+  p = putdec(p, st->wDay, 2);
+  *p++ = 'T';
+  p = putdec(p, st->wHour, 2);
+  p = putdec(p, st->wMinute, 2);
+  p = putdec(p, st->wSecond, 2);
+  *p = 0;
+}
+
+bool versionpath(WCHAR* buf, const WCHAR* vc, const WCHAR* name,
+                 const plat::SYSTEMTIME* st) {
+  WCHAR stamp[24];
+  formatstamp(stamp, st);
+  int n = 0;
+  buf[0] = 0;
+  const int cap = plat::PATHBUF;
+  return wappend(buf, cap, &n, vc) && wappendc(buf, cap, &n, plat::SEP) &&
+         wappend(buf, cap, &n, name) && wappendc(buf, cap, &n, plat::SEP) &&
+         wappend(buf, cap, &n, stamp) && wappendc(buf, cap, &n, plat::SEP) &&
+         wappend(buf, cap, &n, name);
+}

@@ -1,0 +1,33 @@
+// Bounded composition of wide paths. Nothing here ever writes past the
+// buffer it is given; a path that would not fit is refused instead.
+#ifndef BRIMLAKE_PATHS_H
+#define BRIMLAKE_PATHS_H
+
+#include "platform.h"
+
+typedef plat::WCHAR WCHAR;
+
+// Longest path a wide path buffer holds, the terminator not counted.
+const int PATHMAX = plat::PATHBUF - 1;
+
+int wlen(const WCHAR* s);
+bool wequal(const WCHAR* a, const WCHAR* b);
+
+// Appends s to buf, which holds len code units and has room for cap, the
+// terminator included. Returns false, leaving buf terminated at its old
+// length, when the result would not fit.
+bool wappend(WCHAR* buf, int cap, int* len, const WCHAR* s);
+bool wappendc(WCHAR* buf, int cap, int* len, WCHAR c);
+
+// buf = dir, the separator, name. False when that exceeds PATHMAX.
+bool joinpath(WCHAR* buf, const WCHAR* dir, const WCHAR* name);
+
+// Writes the version stamp YYYYMMDD "T" HHMMSS of st (the year without
+// leading zeros) into out, which has room for at least 24 code units.
+void formatstamp(WCHAR* out, const plat::SYSTEMTIME* st);
+
+// buf = vc, sep, name, sep, stamp, sep, name. False when it exceeds PATHMAX.
+bool versionpath(WCHAR* buf, const WCHAR* vc, const WCHAR* name,
+                 const plat::SYSTEMTIME* st);
+
+#endif

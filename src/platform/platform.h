@@ -1,0 +1,209 @@
+// The operating-system operations brimlake's core uses, shaped like the
+// Win32 calls they stand for. One implementation per platform is chosen by
+// the build (win32/: the real API, posix/: our own); the unit tests link a
+// fake one instead. The core never calls the system any other way.
+//
+// Conventions shared by every implementation:
+// - WCHAR strings are UTF-16 code units, zero-terminated.
+// - On failure an operation sets the thread's last error to a Win32 error
+//   code (see the ERROR_ constants), read with GetLastError().
+// - No operation allocates memory that the caller must free.
+#ifndef BRIMLAKE_PLATFORM_H
+#define BRIMLAKE_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace plat {
+
+#ifdef _WIN32
+typedef wchar_t WCHAR;
+typedef wchar_t ARGCHAR;  // what the start-up code hands to the core
+#else
+typedef char16_t WCHAR;
+typedef char ARGCHAR;
+#endif
+
+// A wide string literal of the platform's WCHAR type.
+#ifdef _WIN32
+#define WTEXT(s) L##s
+#else
+#define WTEXT(s) u##s
+#endif
+
+typedef int BOOL;
+typedef uint32_t DWORD;
+typedef uint16_t WORD;
+typedef void* HANDLE;
+
+const BOOL TRUE = 1;
+const BOOL FALSE = 0;
+
+// The path separator of the platform: a backslash on Windows, '/' on POSIX.
+// It plays every role the core gives to "the separator".
+#ifdef _WIN32
+const WCHAR SEP = L'\\';
+#else
+const WCHAR SEP = u'/';
+#endif
+
+// True where console text is UTF-8 and names that are not valid UTF-8 carry
+// each undecodable byte as the lone surrogate U+DC80 + (byte - 0x80).
+// False where console text is one byte per code unit (ISO 8859-1 range).
+#ifdef _WIN32
+const bool CONSOLE_UTF8 = false;
+#else
+const bool CONSOLE_UTF8 = true;
+#endif
+
+// Wide path buffer: 779 code units and the terminator.
+const int PATHBUF = 780;
+
+const DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+const DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
+const DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+const DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+const DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+const DWORD STD_OUTPUT_HANDLE = (DWORD)-11;
+const unsigned MB_OK = 0;
+
+// Win32 error codes used by the implementations and the core.
+const DWORD ERROR_SUCCESS = 0;
+const DWORD ERROR_INVALID_FUNCTION = 1;
+const DWORD ERROR_FILE_NOT_FOUND = 2;
+const DWORD ERROR_PATH_NOT_FOUND = 3;
+const DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+const DWORD ERROR_ACCESS_DENIED = 5;
+const DWORD ERROR_INVALID_HANDLE = 6;
+const DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+const DWORD ERROR_WRITE_PROTECT = 19;
+const DWORD ERROR_NOT_READY = 21;
+const DWORD ERROR_WRITE_FAULT = 29;
+const DWORD ERROR_READ_FAULT = 30;
+const DWORD ERROR_GEN_FAILURE = 31;
+const DWORD ERROR_SHARING_VIOLATION = 32;
+const DWORD ERROR_HANDLE_EOF = 38;
+const DWORD ERROR_NOT_SUPPORTED = 50;
+const DWORD ERROR_FILE_EXISTS = 80;
+const DWORD ERROR_INVALID_PARAMETER = 87;
+const DWORD ERROR_BUFFER_OVERFLOW = 111;
+const DWORD ERROR_DISK_FULL = 112;
+const DWORD ERROR_INVALID_NAME = 123;
+const DWORD ERROR_DIR_NOT_EMPTY = 145;
+const DWORD ERROR_BUSY = 170;
+const DWORD ERROR_ALREADY_EXISTS = 183;
+const DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+const DWORD ERROR_NO_MORE_FILES = 18;
+const DWORD ERROR_IO_DEVICE = 1117;
+const DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
+
+struct FILETIME {  // 100 ns intervals since 1601-01-01 UTC
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+
+// Laid out as Win32's: the attribute query fills the leading fields
+// (attributes, the three times, the size) and nothing else.
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[260];
+  WCHAR cAlternateFileName[14];
+};
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
+
+// What identifies one file or folder on this machine: volume serial and
+// file index on Windows, device and inode on POSIX.
+struct FILEID {
+  uint64_t volume;
+  uint64_t index;
+};
+
+extern HANDLE const INVALID_HANDLE_VALUE;
+
+// Folder enumeration. The pattern is a folder path followed by the
+// separator and "*.*"; every entry comes, "." and ".." included. Folders and
+// links to folders carry FILE_ATTRIBUTE_DIRECTORY. An enumeration may stay
+// open while others are started.
+HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd);
+BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd);
+BOOL FindClose(HANDLE h);
+
+// INVALID_FILE_ATTRIBUTES when nothing of that name can be found.
+DWORD GetFileAttributesW(const WCHAR* path);
+// Fills the leading fields of *info (a WIN32_FIND_DATAW) on success.
+BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
+                          void* info);
+
+// Copies a regular file over dst, which is replaced atomically: dst is
+// either its old self or the complete copy, never a part of one, and no
+// temporary file is left behind on failure. The copy carries the source's
+// last-write time and attributes (permission bits on POSIX). A source that is
+// not a regular file fails with ERROR_ACCESS_DENIED without being read.
+BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists);
+
+// Makes one folder; fails with ERROR_ALREADY_EXISTS if the name is taken
+// and ERROR_PATH_NOT_FOUND if the parent is missing.
+BOOL CreateDirectoryW(const WCHAR* path, void* security);
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// The console. SetConsoleTextAttribute fails, and changes nothing, when
+// standard output is not a console. Text written after it has that colour.
+HANDLE GetStdHandle(DWORD which);
+BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes);
+// Writes bytes to standard output; each call's bytes reach a console before
+// the next colour change.
+void ConsoleWrite(const char* bytes, size_t n);
+
+void GetLocalTime(SYSTEMTIME* st);
+BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st);
+// zone must be null: the machine's current time zone (TZ on POSIX), with the
+// daylight-saving rule of the date converted.
+BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
+                                     SYSTEMTIME* local);
+
+// A message for the user: a box on Windows, standard error on POSIX.
+int MessageBoxW(HANDLE owner, const WCHAR* text, const WCHAR* caption,
+                unsigned type);
+
+// brimlake's own additions.
+
+// The identity of what path names, links followed.
+BOOL GetFileIdentity(const WCHAR* path, FILEID* id);
+
+// Widens one command-line argument into buf (cap code units, the terminator
+// included). Returns its length, or -1 when it does not fit.
+int WidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg);
+
+// The run log's file: opened for appending (every write lands at the end of
+// the file at that moment), created empty if missing but never its folder,
+// shared for reading and writing with other processes. INVALID_HANDLE_VALUE
+// on failure.
+HANDLE OpenAppendW(const WCHAR* path);
+BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written,
+               void* overlapped);
+BOOL CloseHandle(HANDLE h);
+
+}  // namespace plat
+
+#endif

@@ -1,0 +1,338 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "posix.h"
+
+namespace plat {
+
+HANDLE const INVALID_HANDLE_VALUE = (HANDLE)(intptr_t)-1;
+
+static const int64_t TICKS_PER_SECOND = 10000000;
+static const int64_t EPOCH_SECONDS = 11644473600;  // 1601 to 1970
+
+static FILETIME filetime(const struct timespec& ts) {
+  // Times before 1601 wrap around; they compare and round-trip all the same.
+  uint64_t t = (uint64_t)((int64_t)ts.tv_sec + EPOCH_SECONDS) *
+                   (uint64_t)TICKS_PER_SECOND +
+               (uint64_t)(ts.tv_nsec / 100);
+  FILETIME ft = {(DWORD)t, (DWORD)(t >> 32)};
+  return ft;
+}
+
+static void fillattributes(const struct stat& st, WIN32_FIND_DATAW* fd) {
+  fd->dwFileAttributes =
+      S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  if (!(st.st_mode & 0222)) fd->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  fd->ftCreationTime = filetime(st.st_ctim);
+  fd->ftLastAccessTime = filetime(st.st_atim);
+  fd->ftLastWriteTime = filetime(st.st_mtim);
+  uint64_t size = (uint64_t)st.st_size;
+  fd->nFileSizeHigh = (DWORD)(size >> 32);
+  fd->nFileSizeLow = (DWORD)size;
+}
+
+// The native form of path, or false with the last error set.
+static bool native(char* out, const WCHAR* path) {
+  return tonative(out, NATIVEBUF, path) >= 0;
+}
+
+// Enumeration: the handle is the open DIR. Each entry's attributes come
+// from a stat relative to the open folder, links followed; a link that
+// leads nowhere is reported as what it is, a file.
+static BOOL fillentry(DIR* d, WIN32_FIND_DATAW* fd) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (!e) {
+      SetLastError(errno ? errnotowin32(errno) : ERROR_NO_MORE_FILES);
+      return FALSE;
+    }
+    memset(fd, 0, sizeof *fd);
+    if (fromnative(fd->cFileName, 260, e->d_name, strlen(e->d_name)) < 0)
+      continue;  // cannot happen: a name is at most 255 bytes
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) {
+      fd->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+      return TRUE;
+    }
+    struct stat st;
+    if (fstatat(dirfd(d), n, &st, 0) == 0 ||
+        fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      fillattributes(st, fd);
+    } else {
+      fd->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;  // gone meanwhile
+    }
+    return TRUE;
+  }
+}
+
+HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
+  char path[NATIVEBUF];
+  if (!native(path, pattern)) return INVALID_HANDLE_VALUE;
+  // The pattern is folder/*.* and every entry is wanted: open the folder,
+  // keeping the separator so that an empty folder path means the root.
+  size_t n = strlen(path);
+  if (n < 4 || strcmp(path + n - 4, "/*.*") != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  path[n - 3] = 0;
+  DIR* d = opendir(path);
+  if (!d) {
+    seterrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!fillentry(d, fd)) {
+    closedir(d);
+    return INVALID_HANDLE_VALUE;
+  }
+  return (HANDLE)d;
+}
+
+BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
+  return fillentry((DIR*)h, fd);
+}
+
+BOOL FindClose(HANDLE h) { return closedir((DIR*)h) == 0; }
+
+DWORD GetFileAttributesW(const WCHAR* path) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return INVALID_FILE_ATTRIBUTES;
+  struct stat st;
+  if (stat(p, &st) != 0 && lstat(p, &st) != 0) {
+    seterrno(errno);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  WIN32_FIND_DATAW fd;
+  fillattributes(st, &fd);
+  return fd.dwFileAttributes;
+}
+
+BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
+                          void* info) {
+  char p[NATIVEBUF];
+  if (level != GetFileExInfoStandard) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!native(p, path)) return FALSE;
+  struct stat st;
+  if (stat(p, &st) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  fillattributes(st, (WIN32_FIND_DATAW*)info);
+  return TRUE;
+}
+
+BOOL GetFileIdentity(const WCHAR* path, FILEID* id) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return FALSE;
+  struct stat st;
+  if (stat(p, &st) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  id->volume = (uint64_t)st.st_dev;
+  id->index = (uint64_t)st.st_ino;
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(const WCHAR* path, void*) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return FALSE;
+  if (mkdir(p, 0777) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Copies n bytes (or up to end of file, if sooner) from in to out.
+static bool copydata(int in, int out, off_t n) {
+  bool kernel = true;
+  static char buf[1 << 16];
+  while (n > 0) {
+    ssize_t got;
+    size_t want = n > (off_t)(1 << 30) ? (size_t)1 << 30 : (size_t)n;
+    if (kernel) {
+      got = copy_file_range(in, nullptr, out, nullptr, want, 0);
+      if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                      errno == EOPNOTSUPP || errno == EPERM)) {
+        kernel = false;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+    } else {
+      got = read(in, buf, want < sizeof buf ? want : sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      for (ssize_t done = 0; done < got;) {
+        ssize_t w = write(out, buf + done, (size_t)(got - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        done += w;
+      }
+    }
+    if (got == 0) break;  // the file shrank meanwhile
+    n -= got;
+  }
+  return true;
+}
+
+// The temporary copy's name: short, so that it fits beside any name.
+static unsigned tempcounter;
+static void tempname(char* out, size_t cap, const char* dir, size_t dirlen) {
+  snprintf(out, cap, "%.*s.bl%05x%03x.tmp", (int)dirlen, dir,
+           (unsigned)getpid() & 0xFFFFF, tempcounter++ & 0xFFF);
+}
+
+BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
+  char s[NATIVEBUF], d[NATIVEBUF];
+  if (!native(s, src) || !native(d, dst)) return FALSE;
+
+  // Only regular files are copied. The type is checked before the source
+  // is opened, so that no device is ever opened, and again on the open file,
+  // opened without blocking so that a FIFO swapped in meanwhile cannot hang
+  // the run.
+  struct stat st;
+  if (stat(s, &st) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  int in = open(s, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = errno;
+    close(in);
+    if (S_ISREG(st.st_mode)) seterrno(e); else SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+
+  // The copy is written as an unnamed file in the destination's folder
+  // where the file system allows, so that nothing is left behind if the run
+  // is cut short, then given a short temporary name and renamed over the
+  // destination in one step.
+  const char* slash = strrchr(d, '/');
+  size_t dirlen = slash ? (size_t)(slash - d) + 1 : 0;
+  char dir[NATIVEBUF];
+  if (dirlen == 0) {
+    strcpy(dir, ".");
+  } else {
+    memcpy(dir, d, dirlen);
+    dir[dirlen] = 0;
+  }
+  char tmp[NATIVEBUF + 32];
+  bool named = false;
+  int out = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (out < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    int e = errno;
+    close(in);
+    seterrno(e);
+    return FALSE;
+  }
+  if (out < 0) {
+    for (int tries = 0; tries < 100; tries++) {
+      tempname(tmp, sizeof tmp, d, dirlen);
+      out = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (out >= 0 || errno != EEXIST) break;
+    }
+    if (out < 0) {
+      int e = errno;
+      close(in);
+      seterrno(e);
+      return FALSE;
+    }
+    named = true;
+  }
+
+  int err = 0;
+  if (!copydata(in, out, st.st_size)) err = errno;
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (!err && fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  if (!err && futimens(out, times) != 0) err = errno;
+  if (!err && !named) {
+    char self[48];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", out);
+    for (int tries = 0; tries < 100; tries++) {
+      tempname(tmp, sizeof tmp, d, dirlen);
+      if (linkat(AT_FDCWD, self, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) == 0) {
+        named = true;
+        break;
+      }
+      if (errno != EEXIST) {
+        err = errno;
+        break;
+      }
+    }
+    if (!named && !err) err = EEXIST;
+  }
+  close(in);
+  if (close(out) != 0 && !err) err = errno;
+  if (!err) {
+    if (failifexists) {
+      if (link(tmp, d) != 0) err = errno;
+      unlink(tmp);
+    } else if (rename(tmp, d) != 0) {
+      err = errno;
+    }
+  }
+  if (err) {
+    if (named) unlink(tmp);
+    seterrno(err);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HANDLE OpenAppendW(const WCHAR* path) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return INVALID_HANDLE_VALUE;
+  int fd = open(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
+                       O_NONBLOCK, 0666);
+  if (fd < 0) {
+    seterrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return (HANDLE)(intptr_t)fd;
+}
+
+BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
+  const char* p = (const char*)data;
+  DWORD done = 0;
+  while (done < n) {
+    ssize_t w = write((int)(intptr_t)h, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      seterrno(w < 0 ? errno : ENOSPC);
+      *written = done;
+      return FALSE;
+    }
+    done += (DWORD)w;
+  }
+  *written = done;
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE h) { return close((int)(intptr_t)h) == 0; }
+
+}  // namespace plat

@@ -1,0 +1,32 @@
+// What the POSIX implementation's files share.
+#ifndef BRIMLAKE_POSIX_H
+#define BRIMLAKE_POSIX_H
+
+#include <stddef.h>
+
+#include "platform.h"
+
+namespace plat {
+
+// A native path: up to the longest wide path the core composes (a log path
+// of PATHBUF + 20 units), each unit up to three bytes of UTF-8.
+const int NATIVEBUF = (PATHBUF + 24) * 3;
+
+// UTF-16 to the bytes of a native name: UTF-8, with U+DC80..U+DCFF standing
+// for the bytes 0x80..0xFF. Returns the byte count, or -1 (and the last
+// error set) when out is too small or s holds any other lone surrogate.
+int tonative(char* out, int cap, const WCHAR* s);
+
+// Bytes to UTF-16: valid UTF-8 is decoded, every other byte becomes
+// U+DC00 + byte, so any byte string round-trips through tonative exactly.
+// Returns the unit count, or -1 when out (cap units, the terminator
+// included) is too small.
+int fromnative(WCHAR* out, int cap, const char* s, size_t n);
+
+// Sets the last error from errno, translated to a Win32 code.
+void seterrno(int e);
+DWORD errnotowin32(int e);
+
+}  // namespace plat
+
+#endif

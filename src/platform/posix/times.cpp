@@ -1,0 +1,103 @@
+#include <time.h>
+
+#include "posix.h"
+
+namespace plat {
+
+static const int64_t TICKS_PER_SECOND = 10000000;
+static const int64_t TICKS_PER_DAY = TICKS_PER_SECOND * 86400;
+// Days from 1601-01-01 to 1970-01-01.
+static const int64_t EPOCH_DAYS = 134774;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+static int64_t daysfromcivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = (unsigned)(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + (int64_t)doe - 719468;
+}
+
+static void civilfromdays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = (unsigned)(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = (int64_t)yoe + era * 400 + (*m <= 2);
+}
+
+static void fromtm(const struct tm* t, WORD ms, SYSTEMTIME* st) {
+  st->wYear = (WORD)(t->tm_year + 1900);
+  st->wMonth = (WORD)(t->tm_mon + 1);
+  st->wDayOfWeek = (WORD)t->tm_wday;
+  st->wDay = (WORD)t->tm_mday;
+  st->wHour = (WORD)t->tm_hour;
+  st->wMinute = (WORD)t->tm_min;
+  st->wSecond = (WORD)t->tm_sec;
+  st->wMilliseconds = ms;
+}
+
+void GetLocalTime(SYSTEMTIME* st) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm t;
+  tzset();
+  time_t secs = now.tv_sec;
+  if (!localtime_r(&secs, &t)) {
+    *st = SYSTEMTIME{1970, 1, 4, 1, 0, 0, 0, 0};
+    return;
+  }
+  fromtm(&t, (WORD)(now.tv_nsec / 1000000), st);
+}
+
+BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
+  uint64_t ticks = ((uint64_t)ft->dwHighDateTime << 32) | ft->dwLowDateTime;
+  if (ticks >= 0x8000000000000000ull) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int64_t days = (int64_t)(ticks / (uint64_t)TICKS_PER_DAY);
+  int64_t rest = (int64_t)(ticks % (uint64_t)TICKS_PER_DAY);
+  int64_t y;
+  unsigned m, d;
+  civilfromdays(days - EPOCH_DAYS, &y, &m, &d);
+  st->wYear = (WORD)y;
+  st->wMonth = (WORD)m;
+  st->wDay = (WORD)d;
+  st->wDayOfWeek = (WORD)((days + 1) % 7);  // 1601-01-01 was a Monday
+  st->wHour = (WORD)(rest / (TICKS_PER_SECOND * 3600));
+  st->wMinute = (WORD)(rest / (TICKS_PER_SECOND * 60) % 60);
+  st->wSecond = (WORD)(rest / TICKS_PER_SECOND % 60);
+  st->wMilliseconds = (WORD)(rest / 10000 % 1000);
+  return TRUE;
+}
+
+BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
+                                     SYSTEMTIME* local) {
+  if (zone || utc->wYear < 1601 || utc->wYear > 30827 || utc->wMonth < 1 ||
+      utc->wMonth > 12 || utc->wDay < 1 || utc->wDay > 31 ||
+      utc->wHour > 23 || utc->wMinute > 59 || utc->wSecond > 59 ||
+      utc->wMilliseconds > 999) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int64_t secs = daysfromcivil(utc->wYear, utc->wMonth, utc->wDay) * 86400 +
+                 utc->wHour * 3600 + utc->wMinute * 60 + utc->wSecond;
+  time_t t = (time_t)secs;
+  struct tm lt;
+  tzset();
+  if ((int64_t)t != secs || !localtime_r(&t, &lt) ||
+      lt.tm_year + 1900 < 1601 || lt.tm_year + 1900 > 30827) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  fromtm(&lt, utc->wMilliseconds, local);
+  return TRUE;
+}
+
+}  // namespace plat
