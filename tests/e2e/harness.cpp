@@ -1,0 +1,523 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+#ifndef BRIMLAKE_DEFAULT_PROGRAM
+#define BRIMLAKE_DEFAULT_PROGRAM "brimlake"
+#endif
+
+namespace e2e {
+
+namespace {
+
+std::vector<std::string> splitwords(const std::string& s) {
+  std::vector<std::string> words;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+int timeoutseconds() {
+  const char* t = getenv("BRIMLAKE_TIMEOUT");
+  int v = t ? atoi(t) : 0;
+  return v > 0 ? v : 60;
+}
+
+void fail(const std::string& what) {
+  ADD_FAILURE() << what << ": " << strerror(errno);
+}
+
+// One Unicode scalar (or a byte that is not UTF-8) of a native name.
+struct Unit {
+  bool byte;      // a byte that is not part of valid UTF-8
+  unsigned cp;    // the code point, or the byte
+  std::string raw;  // the bytes it came from
+};
+
+// Strict UTF-8: no overlongs, no encoded surrogates, nothing above
+// U+10FFFF; every byte of an invalid sequence stands alone.
+std::vector<Unit> decode(const std::string& s) {
+  std::vector<Unit> out;
+  const unsigned char* p = (const unsigned char*)s.data();
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned c = p[i];
+    int k = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c < 0x80) k = 1;
+    else if (c >= 0xC2 && c <= 0xDF) k = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      k = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      k = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    bool ok = k > 0 && i + k <= n;
+    if (ok && k > 1 && (p[i + 1] < lo || p[i + 1] > hi)) ok = false;
+    for (int j = 2; ok && j < k; j++)
+      if ((p[i + j] & 0xC0) != 0x80) ok = false;
+    if (!ok) {
+      out.push_back({true, c, s.substr(i, 1)});
+      i++;
+      continue;
+    }
+    unsigned cp;
+    if (k == 1) cp = c;
+    else if (k == 2) cp = ((c & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+    else if (k == 3)
+      cp = ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+    else
+      cp = ((c & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) |
+           ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+    out.push_back({false, cp, s.substr(i, k)});
+    i += k;
+  }
+  return out;
+}
+
+std::string hexbyte(unsigned v) {
+  static const char hex[] = "0123456789abcdef";
+  std::string s = "\\x";
+  s += hex[(v >> 4) & 15];
+  s += hex[v & 15];
+  return s;
+}
+
+bool iscontrol(unsigned u) {
+  return (u >= 0x01 && u <= 0x1F) || (u >= 0x7F && u <= 0x9F);
+}
+
+// The path as the program composes it, still native bytes: on Windows
+// "Z:" and backslashes.
+std::string composed(const std::string& nativepath) {
+  if (!onwindows()) return nativepath;
+  std::string s = "Z:" + nativepath;
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+void makeparents(const std::string& path) {
+  for (size_t i = 1; i < path.size(); i++)
+    if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0777);
+}
+
+void readinto(Tree& t, const std::string& base, const std::string& rel,
+              const std::string& skip) {
+  std::string dir = rel.empty() ? base : base + "/" + rel;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (rel.empty() && !skip.empty() && name == skip) continue;
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    std::string full = base + "/" + r;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) continue;
+    Entry en;
+    en.mtime = (int64_t)st.st_mtim.tv_sec * SEC + st.st_mtim.tv_nsec;
+    en.mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) {
+      en.kind = 'f';
+      std::ifstream in(full, std::ios::binary);
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      en.content = ss.str();
+    } else if (S_ISDIR(st.st_mode)) {
+      en.kind = 'd';
+      en.mtime = 0;  // folders' times change as entries are added
+    } else if (S_ISLNK(st.st_mode)) {
+      en.kind = 'l';
+      char buf[4096];
+      ssize_t n = readlink(full.c_str(), buf, sizeof buf);
+      if (n > 0) en.content.assign(buf, (size_t)n);
+    } else if (S_ISFIFO(st.st_mode)) {
+      en.kind = 'p';
+    } else {
+      en.kind = 's';
+    }
+    t[r] = en;
+    if (en.kind == 'd') readinto(t, base, r, skip);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+const std::vector<std::string>& program() {
+  static const std::vector<std::string> words = [] {
+    const char* p = getenv("BRIMLAKE_PROGRAM");
+    std::vector<std::string> w = splitwords(p && *p ? p : "");
+    if (w.empty()) w.push_back(BRIMLAKE_DEFAULT_PROGRAM);
+    return w;
+  }();
+  return words;
+}
+
+Spelling spelling() {
+  static const Spelling s = [] {
+    const char* p = getenv("BRIMLAKE_PATHS");
+    return p && std::string(p) == "windows" ? Spelling::Windows
+                                            : Spelling::Posix;
+  }();
+  return s;
+}
+
+std::vector<std::string> RunResult::lines() const {
+  std::vector<std::string> v;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    std::string line = out.substr(start, nl == std::string::npos
+                                             ? std::string::npos
+                                             : nl - start);
+    if (onwindows() && !line.empty() && line.back() == '\r') line.pop_back();
+    v.push_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return v;
+}
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  os << "{" << e.kind << " mtime=" << e.mtime << " mode=" << std::oct << e.mode
+     << std::dec << " content=\"" << e.content.substr(0, 64)
+     << (e.content.size() > 64 ? "...\"" : "\"") << "}";
+  return os;
+}
+
+void Test::SetUp() {
+  const char* tmp = getenv("TMPDIR");
+  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/brimlake-e2e-XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) {
+    fail("mkdtemp " + t);
+    return;
+  }
+  root_ = buf.data();
+  ::chmod(root_.c_str(), 0755);
+}
+
+void Test::TearDown() {
+  if (root_.empty()) return;
+  if (getenv("BRIMLAKE_KEEP")) {
+    std::cerr << "kept " << root_ << "\n";
+    return;
+  }
+  // Links are removed, never followed; folders made unreadable are opened
+  // up first.
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("rm", "rm", "-rf", "--one-file-system", root_.c_str(), (char*)0);
+    _exit(127);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+std::string Test::at(const std::string& rel) const {
+  if (!rel.empty() && rel[0] == '/') return rel;
+  return rel.empty() ? root_ : root_ + "/" + rel;
+}
+
+void Test::mkdir(const std::string& rel) {
+  std::string p = at(rel);
+  makeparents(p);
+  if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) fail("mkdir " + p);
+}
+
+void Test::write(const std::string& rel, const std::string& content,
+                 int64_t t) {
+  std::string p = at(rel);
+  makeparents(p);
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    fail("open " + p);
+    return;
+  }
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) {
+      fail("write " + p);
+      break;
+    }
+    done += (size_t)n;
+  }
+  close(fd);
+  settime(rel, t);
+}
+
+void Test::settime(const std::string& rel, int64_t t) {
+  std::string p = at(rel);
+  struct timespec ts[2];
+  int64_t s = t / SEC, ns = t % SEC;
+  if (ns < 0) {
+    ns += SEC;
+    s--;
+  }
+  ts[0].tv_sec = ts[1].tv_sec = (time_t)s;
+  ts[0].tv_nsec = ts[1].tv_nsec = (long)ns;
+  if (utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+    fail("utimensat " + p);
+}
+
+void Test::symlink(const std::string& target, const std::string& rel) {
+  std::string p = at(rel);
+  makeparents(p);
+  if (::symlink(target.c_str(), p.c_str()) != 0) fail("symlink " + p);
+}
+
+void Test::mkfifo(const std::string& rel) {
+  std::string p = at(rel);
+  makeparents(p);
+  if (::mkfifo(p.c_str(), 0644) != 0) fail("mkfifo " + p);
+}
+
+void Test::chmod(const std::string& rel, unsigned mode) {
+  std::string p = at(rel);
+  if (::chmod(p.c_str(), mode) != 0) fail("chmod " + p);
+}
+
+bool Test::exists(const std::string& rel) const {
+  struct stat st;
+  return lstat(at(rel).c_str(), &st) == 0;
+}
+
+std::string Test::read(const std::string& rel) const {
+  std::ifstream in(at(rel), std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int64_t Test::mtime(const std::string& rel) const {
+  struct stat st;
+  if (lstat(at(rel).c_str(), &st) != 0) return -1;
+  return (int64_t)st.st_mtim.tv_sec * SEC + st.st_mtim.tv_nsec;
+}
+
+Tree Test::tree(const std::string& rel) const { return tree(rel, ""); }
+
+Tree Test::tree(const std::string& rel, const std::string& skip) const {
+  Tree t;
+  readinto(t, at(rel), "", skip);
+  return t;
+}
+
+RunResult Test::run(const std::vector<std::string>& args,
+                    const RunOptions& opts) {
+  RunResult r;
+  std::vector<std::string> argv = program();
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  // The environment: ours, with the options' variables replaced or added.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string kv = *e;
+    std::string k = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (auto& o : opts.env)
+      if (o.first == k) replaced = true;
+    if (!replaced) env.push_back(kv);
+  }
+  for (auto& o : opts.env) env.push_back(o.first + "=" + o.second);
+
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  std::string cwd = opts.cwd.empty() ? root_ : opts.cwd;
+
+  int outp[2], errp[2];
+  if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
+    fail("pipe");
+    return r;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    fail("fork");
+    return r;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(outp[1], 1);
+    dup2(errp[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (opts.gid >= 0 && setgid((gid_t)opts.gid) != 0) _exit(126);
+    if (opts.gid >= 0 && setgroups(0, nullptr) != 0) _exit(126);
+    if (opts.uid >= 0 && setuid((uid_t)opts.uid) != 0) _exit(126);
+    execvpe(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(outp[1]);
+  close(errp[1]);
+
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(timeoutseconds());
+  bool outopen = true, erropen = true, exited = false;
+  int status = 0;
+  char buf[65536];
+  // Reads until both pipes close. Once the program has exited, what is
+  // still buffered is drained, but a pipe held open by a helper process of
+  // its own (wine's server) is not waited for.
+  while (outopen || erropen) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      r.timedout = true;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    struct pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    if (!outopen) fds[0].fd = -1;
+    if (!erropen) fds[1].fd = -1;
+    int wait = exited ? 100 : (int)(left < 50 ? left : 50);
+    int n = poll(fds, 2, wait);
+    if (n < 0 && errno != EINTR) break;
+    if (n == 0 && exited) break;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
+      if (k > 0) {
+        (i == 0 ? r.out : r.err).append(buf, (size_t)k);
+      } else {
+        (i == 0 ? outopen : erropen) = false;
+      }
+    }
+  }
+  close(outp[0]);
+  close(errp[0]);
+  if (!exited) waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  EXPECT_FALSE(r.timedout) << "the program did not finish within "
+                           << timeoutseconds() << " s";
+  return r;
+}
+
+RunResult Test::sync(const std::string& src, const std::string& dst,
+                     const RunOptions& opts) {
+  return run({arg(at(src)), arg(at(dst))}, opts);
+}
+
+std::string arg(const std::string& nativepath) { return composed(nativepath); }
+
+char sep() { return onwindows() ? '\\' : '/'; }
+
+std::string shown(const std::string& nativepath) {
+  std::string out;
+  for (const Unit& u : decode(composed(nativepath))) {
+    if (u.byte) {
+      out += hexbyte(u.cp);
+    } else if (iscontrol(u.cp)) {
+      out += hexbyte(u.cp);
+    } else if (u.cp < 0x80) {
+      out += (char)u.cp;
+    } else if (onwindows()) {
+      if (u.cp <= 0xFF) out += (char)u.cp;
+      else out += u.cp >= 0x10000 ? "??" : "?";
+    } else {
+      out += u.raw;
+    }
+  }
+  return out;
+}
+
+std::string logged(const std::string& nativepath) {
+  std::string out;
+  for (const Unit& u : decode(composed(nativepath))) {
+    unsigned cp = u.byte ? 0xFFFD : u.cp;  // a lone surrogate in UTF-16
+    if (cp == '&') out += "&amp;";
+    else if (cp == '<') out += "&lt;";
+    else if (cp == '>') out += "&gt;";
+    else if (cp == '"') out += "&quot;";
+    else if (cp <= 0xFF) out += (char)cp;
+    else out += "&#" + std::to_string(cp) + ";";
+  }
+  return out;
+}
+
+std::string synced(const std::string& srcpath) {
+  return "synced: " + shown(srcpath);
+}
+
+std::string failedcopy(int code, const std::string& srcpath) {
+  return std::to_string(code) + ": failed to copy " + shown(srcpath);
+}
+
+std::string failedbackup(int code, const std::string& dstpath) {
+  return std::to_string(code) + ": failed to backup: " + shown(dstpath);
+}
+
+std::string logline(const std::string& colour, const std::string& stampstr,
+                    const std::string& text) {
+  return "<font color=\"" + colour + "\">" + stampstr + " " + text +
+         "</font></br>\r\n";
+}
+
+std::vector<std::string> loglines(const std::string& log) {
+  std::vector<std::string> v;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t nl = log.find('\n', start);
+    if (nl == std::string::npos) {
+      v.push_back(log.substr(start));
+      break;
+    }
+    v.push_back(log.substr(start, nl + 1 - start));
+    start = nl + 1;
+  }
+  return v;
+}
+
+std::string stamp(int64_t t, const std::string& tz) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", tz.c_str(), 1);
+  tzset();
+  time_t s = (time_t)(t >= 0 ? t / SEC : (t - SEC + 1) / SEC);
+  struct tm tm;
+  localtime_r(&s, &tm);
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  char buf[32];
+  snprintf(buf, sizeof buf, "%d%02d%02dT%02d%02d%02d", tm.tm_year + 1900,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace e2e

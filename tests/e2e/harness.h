@@ -1,0 +1,156 @@
+// End-to-end harness: runs a built brimlake on real temporary trees.
+//
+// The program under test and the way to spell paths for it come from the
+// environment, so that one native test binary can drive any build:
+//
+//   BRIMLAKE_PROGRAM  the command, one or more words separated by spaces,
+//                     e.g. "/usr/lib/wine/wine64 /path/to/brimlake.exe".
+//                     Default: the brimlake of this build tree.
+//   BRIMLAKE_PATHS    "posix" (default) or "windows". With "windows" a path
+//                     /tmp/x/y is passed as Z:\tmp\x\y, and console lines
+//                     are expected with backslashes, as Latin-1 bytes, and
+//                     with every UTF-16 unit above U+00FF shown as '?'.
+//   BRIMLAKE_TIMEOUT  seconds one program run may take before it is killed
+//                     and the test fails (default 60).
+//
+// Paths handed to the helpers are native absolute paths or paths relative
+// to the test's fresh temporary folder (root()).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+enum class Spelling { Posix, Windows };
+
+// The program and spelling in use for this test binary.
+const std::vector<std::string>& program();
+Spelling spelling();
+inline bool onwindows() { return spelling() == Spelling::Windows; }
+
+// Cases that cannot apply to the Windows build: non-UTF-8 bytes in names,
+// backslashes in names, FIFOs and sockets, permission bits.
+#define E2E_SKIP_ON_WINDOWS(reason)                                 \
+  do {                                                              \
+    if (::e2e::onwindows())                                         \
+      GTEST_SKIP() << "does not apply to the Windows build: " << reason; \
+  } while (0)
+
+// Cases that only the POSIX build can run for another reason.
+#define E2E_SKIP_UNLESS_ROOT(reason)                        \
+  do {                                                      \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: " << reason; \
+  } while (0)
+
+struct RunResult {
+  int code = -1;         // exit code; -1 when killed by a signal
+  int signal = 0;        // the signal that ended it, or 0
+  bool timedout = false;  // killed after the timeout
+  std::string out;       // standard output, bytes as written
+  std::string err;       // standard error
+  // Standard output split into lines, without the line ends (a CR before
+  // the LF is dropped for the Windows build, whose C runtime writes CR LF).
+  std::vector<std::string> lines() const;
+};
+
+struct RunOptions {
+  std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+  std::string cwd;        // working folder; empty: the test's root
+  int uid = -1, gid = -1;  // run as this user/group (needs root)
+};
+
+// One entry of a tree read back from disk.
+struct Entry {
+  char kind = '?';      // 'f' file, 'd' folder, 'l' symlink, 'p' FIFO, 's' other
+  std::string content;  // files: the bytes; links: the target
+  int64_t mtime = 0;    // last-write time, ns since 1970
+  unsigned mode = 0;    // permission bits
+  bool operator==(const Entry& o) const {
+    return kind == o.kind && content == o.content && mtime == o.mtime;
+  }
+};
+// Relative path (with '/') -> entry; folders included.
+using Tree = std::map<std::string, Entry>;
+std::ostream& operator<<(std::ostream& os, const Entry& e);
+
+// A fixed time to give files: 2021-03-04 05:06:07.1234567 UTC (a multiple
+// of 100 ns, the precision the program keeps).
+constexpr int64_t T0 = 1614834367123456700LL;
+constexpr int64_t SEC = 1000000000LL;
+
+class Test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The fresh temporary folder of this test (native, no trailing '/').
+  const std::string& root() const { return root_; }
+  // rel under root(); an absolute path is returned as it is.
+  std::string at(const std::string& rel) const;
+
+  // Building trees. Parent folders are made as needed.
+  void mkdir(const std::string& rel);
+  void write(const std::string& rel, const std::string& content,
+             int64_t mtime = T0);
+  void settime(const std::string& rel, int64_t mtime);
+  void symlink(const std::string& target, const std::string& rel);
+  void mkfifo(const std::string& rel);
+  void chmod(const std::string& rel, unsigned mode);
+
+  // Reading back.
+  bool exists(const std::string& rel) const;  // lstat succeeds
+  std::string read(const std::string& rel) const;
+  int64_t mtime(const std::string& rel) const;
+  // Every entry below rel (not rel itself), without following links.
+  Tree tree(const std::string& rel) const;
+  // Same, leaving out the top-level entry named skip (e.g. "_BRIMLAKE_").
+  Tree tree(const std::string& rel, const std::string& skip) const;
+
+  // Running the program. args are passed as they are.
+  RunResult run(const std::vector<std::string>& args,
+                const RunOptions& opts = RunOptions());
+  // Runs the program with src and dst spelled for it.
+  RunResult sync(const std::string& src, const std::string& dst,
+                 const RunOptions& opts = RunOptions());
+
+ private:
+  std::string root_;
+};
+
+// How a native path is spelled as an argument for the program.
+std::string arg(const std::string& nativepath);
+// How the program shows a path on the console (no line end).
+std::string shown(const std::string& nativepath);
+// How the run log shows a path.
+std::string logged(const std::string& nativepath);
+// The program's separator in its own spelling.
+char sep();
+
+// Expected console lines, without line ends.
+std::string synced(const std::string& srcpath);
+std::string failedcopy(int code, const std::string& srcpath);
+std::string failedbackup(int code, const std::string& dstpath);
+
+// Expected log lines' text after the time stamp "H:MM D/MM/YYYY ", without
+// the markup: e.g. "synced: /x". Use logline() for a full line.
+std::string logline(const std::string& colour, const std::string& stamp,
+                    const std::string& text);  // ends in "\r\n"
+
+// Splits a log into lines, each keeping its "\r\n".
+std::vector<std::string> loglines(const std::string& log);
+
+// Time stamp ("YYYYMMDDTHHMMSS") of mtime in time zone tz, as the version
+// store names its folders.
+std::string stamp(int64_t mtime, const std::string& tz);
+
+// Truncates a time to the 100 ns the program keeps.
+inline int64_t hundredns(int64_t t) { return t - ((t % 100) + 100) % 100; }
+
+}  // namespace e2e
