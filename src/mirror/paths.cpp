@@ -66,7 +66,7 @@ void formatstamp(WCHAR* out, const plat::SYSTEMTIME* st) {
 
 bool versionpath(WCHAR* buf, const WCHAR* vc, const WCHAR* name,
                  const plat::SYSTEMTIME* st) {
-  WCHAR stamp[24];
+  WCHAR stamp[STAMPBUF];
   formatstamp(stamp, st);
   int n = 0;
   buf[0] = 0;

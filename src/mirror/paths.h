@@ -23,7 +23,10 @@ bool wappendc(WCHAR* buf, int cap, int* len, WCHAR c);
 bool joinpath(WCHAR* buf, const WCHAR* dir, const WCHAR* name);
 
 // Writes the version stamp YYYYMMDD "T" HHMMSS of st (the year without
-// leading zeros) into out, which has room for at least 24 code units.
+// leading zeros) into out, which has room for at least STAMPBUF code units:
+// enough for any field values, even ones no real time has (each field is at
+// most five digits).
+const int STAMPBUF = 40;
 void formatstamp(WCHAR* out, const plat::SYSTEMTIME* st);
 
 // buf = vc, sep, name, sep, stamp, sep, name. False when it exceeds PATHMAX.
