@@ -1,0 +1,244 @@
+// Files and folders: the Win32 calls, each given the extended-length form
+// of the path the core composed.
+#include <stddef.h>
+
+#include "win32.h"
+
+namespace plat {
+
+static_assert(sizeof(WIN32_FIND_DATAW) == sizeof(::WIN32_FIND_DATAW),
+              "find data laid out as Win32's");
+static_assert(offsetof(WIN32_FIND_DATAW, dwFileAttributes) ==
+                      offsetof(::WIN32_FIND_DATAW, dwFileAttributes) &&
+                  offsetof(WIN32_FIND_DATAW, ftLastWriteTime) ==
+                      offsetof(::WIN32_FIND_DATAW, ftLastWriteTime) &&
+                  offsetof(WIN32_FIND_DATAW, nFileSizeLow) ==
+                      offsetof(::WIN32_FIND_DATAW, nFileSizeLow) &&
+                  offsetof(WIN32_FIND_DATAW, cFileName) ==
+                      offsetof(::WIN32_FIND_DATAW, cFileName) &&
+                  offsetof(WIN32_FIND_DATAW, cAlternateFileName) ==
+                      offsetof(::WIN32_FIND_DATAW, cAlternateFileName),
+              "find data fields where Win32 has them");
+// The attribute query writes a WIN32_FILE_ATTRIBUTE_DATA, which is the
+// leading part of the find data.
+static_assert(sizeof(::WIN32_FILE_ATTRIBUTE_DATA) <=
+                      offsetof(WIN32_FIND_DATAW, dwReserved0) &&
+                  offsetof(::WIN32_FILE_ATTRIBUTE_DATA, ftLastWriteTime) ==
+                      offsetof(WIN32_FIND_DATAW, ftLastWriteTime) &&
+                  offsetof(::WIN32_FILE_ATTRIBUTE_DATA, nFileSizeLow) ==
+                      offsetof(WIN32_FIND_DATAW, nFileSizeLow),
+              "attribute data is the find data's head");
+
+DWORD GetLastError() { return ::GetLastError(); }
+void SetLastError(DWORD code) { ::SetLastError(code); }
+
+HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
+  wchar_t p[EXTBUF];
+  if (!apipath(p, EXTBUF, pattern)) return INVALID_HANDLE_VALUE;
+  // Short names are not wanted, and a large fetch saves round trips.
+  return ::FindFirstFileExW(p, FindExInfoBasic, (::WIN32_FIND_DATAW*)fd,
+                            FindExSearchNameMatch, nullptr,
+                            FIND_FIRST_EX_LARGE_FETCH);
+}
+
+BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
+  return ::FindNextFileW(h, (::WIN32_FIND_DATAW*)fd);
+}
+
+BOOL FindClose(HANDLE h) { return ::FindClose(h); }
+
+DWORD GetFileAttributesW(const WCHAR* path) {
+  wchar_t p[EXTBUF];
+  if (!apipath(p, EXTBUF, path)) return INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(p);
+}
+
+BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
+                          void* info) {
+  wchar_t p[EXTBUF];
+  if (level != GetFileExInfoStandard) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!apipath(p, EXTBUF, path)) return FALSE;
+  return ::GetFileAttributesExW(p, ::GetFileExInfoStandard, info);
+}
+
+BOOL GetFileIdentity(const WCHAR* path, FILEID* id) {
+  wchar_t p[EXTBUF];
+  if (!apipath(p, EXTBUF, path)) return FALSE;
+  // Backup semantics let a folder be opened; no data access is asked for.
+  ::HANDLE h = ::CreateFileW(
+      p, FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  BY_HANDLE_FILE_INFORMATION info;
+  BOOL ok = ::GetFileInformationByHandle(h, &info);
+  DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) {
+    ::SetLastError(err);
+    return FALSE;
+  }
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(const WCHAR* path, void*) {
+  wchar_t p[EXTBUF];
+  if (!apipath(p, EXTBUF, path)) return FALSE;
+  return ::CreateDirectoryW(p, nullptr);
+}
+
+// The attributes that make a file refuse to be replaced or copied over.
+static const DWORD GUARDS =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// Removes a temporary copy, which may carry the source's read-only bit.
+static void removetemp(const wchar_t* t) {
+  ::SetFileAttributesW(t, FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(t);
+}
+
+// The temporary copy's name, beside d: short, so that it fits wherever the
+// destination's own name does.
+static unsigned tempcounter;
+static bool tempname(wchar_t* t, int cap, const wchar_t* d) {
+  int dir = 0;
+  for (int i = 0; d[i]; i++)
+    if (d[i] == L'\\') dir = i + 1;
+  static const wchar_t hex[] = L"0123456789abcdef";
+  unsigned pid = (unsigned)::GetCurrentProcessId();
+  unsigned k = tempcounter++;
+  wchar_t name[16] = {L'~', L'b', L'l',
+                      hex[(pid >> 16) & 15], hex[(pid >> 12) & 15],
+                      hex[(pid >> 8) & 15], hex[(pid >> 4) & 15],
+                      hex[pid & 15], hex[(k >> 8) & 15], hex[(k >> 4) & 15],
+                      hex[k & 15], L'.', L't', L'm', L'p', 0};
+  if (dir + 16 > cap) {
+    ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  for (int i = 0; i < dir; i++) t[i] = d[i];
+  for (int i = 0; i < 16; i++) t[dir + i] = name[i];
+  return true;
+}
+
+BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
+  wchar_t s[EXTBUF], d[EXTBUF], t[EXTBUF];
+  if (!apipath(s, EXTBUF, src) || !apipath(d, EXTBUF, dst)) return FALSE;
+
+  // Only a regular file is copied. A folder is refused by its attributes;
+  // anything else that is not a file on a disk (a device, a pipe) by the
+  // type of what opens. The source stays open, shared, while it is copied.
+  DWORD a = ::GetFileAttributesW(s);
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    // Wine answers so for a FIFO, socket or device of the host's file
+    // system: something that is there but is no file it can describe.
+    if (::GetLastError() == ERROR_INVALID_PARAMETER)
+      ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  ::HANDLE in = ::CreateFileW(
+      s, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  if (::GetFileType(in) != FILE_TYPE_DISK) {
+    ::CloseHandle(in);
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+
+  // The copy, with the source's contents, last-write time and attributes,
+  // is made under a temporary name in the destination's folder; a failed
+  // copy is removed.
+  DWORD err = ERROR_SUCCESS;
+  bool made = false;
+  for (int tries = 0; tries < 100 && !made; tries++) {
+    if (!tempname(t, EXTBUF, d)) {
+      err = ::GetLastError();
+      break;
+    }
+    if (::CopyFileExW(s, t, nullptr, nullptr, nullptr,
+                      COPY_FILE_FAIL_IF_EXISTS)) {
+      made = true;
+      break;
+    }
+    err = ::GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
+      removetemp(t);
+      break;
+    }
+  }
+  ::CloseHandle(in);
+  if (!made) {
+    ::SetLastError(err);
+    return FALSE;
+  }
+
+  // Then it takes the destination's place in one step. A read-only, hidden
+  // or system destination is replaced like any other: those attributes are
+  // taken off it first, and put back if the replace fails.
+  DWORD old = ::GetFileAttributesW(d);
+  bool cleared = false;
+  if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY) &&
+      (old & GUARDS) && !failifexists) {
+    DWORD rest = old & ~GUARDS;
+    cleared = ::SetFileAttributesW(d, rest ? rest : FILE_ATTRIBUTE_NORMAL);
+  }
+  if (!::MoveFileExW(t, d, failifexists ? 0 : MOVEFILE_REPLACE_EXISTING)) {
+    err = ::GetLastError();
+    if (cleared) ::SetFileAttributesW(d, old);
+    removetemp(t);
+    ::SetLastError(err);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HANDLE OpenAppendW(const WCHAR* path) {
+  wchar_t p[EXTBUF];
+  if (!apipath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
+  // Append access alone: every write lands at the file's end.
+  ::HANDLE h = ::CreateFileW(p, FILE_APPEND_DATA,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  ::SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
+  const char* p = (const char*)data;
+  DWORD done = 0;
+  while (done < n) {
+    ::DWORD w = 0;
+    if (!::WriteFile(h, p + done, n - done, &w, nullptr)) {
+      *written = done;
+      return FALSE;
+    }
+    if (w == 0) {  // nothing taken: no room left
+      ::SetLastError(ERROR_DISK_FULL);
+      *written = done;
+      return FALSE;
+    }
+    done += (DWORD)w;
+  }
+  *written = done;
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE h) { return ::CloseHandle(h); }
+
+}  // namespace plat

@@ -1,0 +1,122 @@
+// Paths as the API is given them: full, in extended-length form.
+#include "win32.h"
+
+namespace plat {
+
+static bool isletter(wchar_t c) {
+  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+}
+
+static bool isslash(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Whether the parts of s (separated by backslashes, up to the end) are all
+// plain names: none empty, ".", or "..", and no forward slash anywhere. An
+// empty s passes (a path that ends at its root); so does one trailing
+// backslash.
+static bool plainparts(const wchar_t* s, int* parts) {
+  int n = 0;
+  while (*s) {
+    const wchar_t* b = s;
+    while (*s && *s != L'\\') {
+      if (*s == L'/') return false;
+      s++;
+    }
+    int len = (int)(s - b);
+    if (len == 0) return false;
+    if (b[0] == L'.' && (len == 1 || (len == 2 && b[1] == L'.'))) return false;
+    n++;
+    if (*s == L'\\') {
+      s++;
+      if (!*s) break;  // one trailing backslash
+    }
+  }
+  *parts = n;
+  return true;
+}
+
+static bool put(wchar_t* out, int cap, int* len, const wchar_t* s) {
+  int n = *len;
+  while (*s) {
+    if (n + 1 >= cap) {
+      ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return false;
+    }
+    out[n++] = *s++;
+  }
+  out[n] = 0;
+  *len = n;
+  return true;
+}
+
+// Prefixes a full path that is plain already; false if it is not one.
+static bool prefixfull(wchar_t* out, int cap, const wchar_t* p, bool* ok) {
+  int parts = 0;
+  int len = 0;
+  *ok = true;
+  if (isletter(p[0]) && p[1] == L':' && p[2] == L'\\') {
+    if (!plainparts(p + 3, &parts)) return false;
+    *ok = put(out, cap, &len, L"\\\\?\\") && put(out, cap, &len, p);
+    return true;
+  }
+  if (p[0] == L'\\' && p[1] == L'\\' && p[2] != L'?' && p[2] != L'.') {
+    if (!plainparts(p + 2, &parts) || parts < 2) return false;
+    *ok = put(out, cap, &len, L"\\\\?\\UNC\\") && put(out, cap, &len, p + 2);
+    return true;
+  }
+  return false;
+}
+
+bool apipath(wchar_t* out, int cap, const WCHAR* path) {
+  const wchar_t* p = path;
+  int len = 0;
+  out[0] = 0;
+  // Already a device or extended-length path: the caller meant it so.
+  if (isslash(p[0]) && isslash(p[1]) && (p[2] == L'?' || p[2] == L'.') &&
+      isslash(p[3]))
+    return put(out, cap, &len, p);
+  if (p[0] == L'\\' && p[1] == L'?' && p[2] == L'?' && p[3] == L'\\')
+    return put(out, cap, &len, p);
+  if (isletter(p[0]) && p[1] == L':' && p[2] == 0) {
+    const wchar_t root[4] = {p[0], L':', L'\\', 0};
+    return put(out, cap, &len, L"\\\\?\\") && put(out, cap, &len, root);
+  }
+
+  bool ok;
+  if (prefixfull(out, cap, p, &ok)) return ok;
+
+  // Relative, drive-relative, rooted on the current drive, or not plain:
+  // let the system make it full, then prefix that.
+  wchar_t full[EXTBUF];
+  DWORD n = ::GetFullPathNameW(p, EXTBUF, full, nullptr);
+  if (n == 0) return false;
+  if (n >= (DWORD)EXTBUF) {
+    ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  if (isslash(full[0]) && isslash(full[1]) &&
+      (full[2] == L'?' || full[2] == L'.'))
+    return put(out, cap, &len, full);
+  if (isletter(full[0]) && full[1] == L':' && full[2] == L'\\')
+    return put(out, cap, &len, L"\\\\?\\") && put(out, cap, &len, full);
+  if (full[0] == L'\\' && full[1] == L'\\')
+    return put(out, cap, &len, L"\\\\?\\UNC\\") &&
+           put(out, cap, &len, full + 2);
+  return put(out, cap, &len, full);
+}
+
+// The arguments are wide already: copied as they are.
+int WidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
+  int n = 0;
+  while (arg[n]) {
+    if (n + 1 >= cap) {
+      buf[0] = 0;
+      return -1;
+    }
+    buf[n] = arg[n];
+    n++;
+  }
+  buf[n] = 0;
+  return n;
+}
+
+}  // namespace plat
