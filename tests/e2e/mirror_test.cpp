@@ -108,7 +108,8 @@ TEST_F(Mirror, SkipNamesAtEveryDepthButOnlyExactFolders) {
   write("src/sub/deep/kept.txt", "kept", T0);
   write("src/_brimlake_/y.txt", "other case: walked", T0);
   write("src/sub/_Brimlake_/z.txt", "mixed case: walked", T0);
-  write("src/sub/_BRIMLAKE_", "a file of that name is copied", T0);
+  // In a folder of its own: on Windows it and _Brimlake_ would be one name.
+  write("src/file/_BRIMLAKE_", "a file of that name is copied", T0);
 
   RunResult r = sync("src", "dst");
   EXPECT_EQ(r.code, 0);
@@ -116,12 +117,12 @@ TEST_F(Mirror, SkipNamesAtEveryDepthButOnlyExactFolders) {
             sorted({synced(at("src/sub/deep/kept.txt")),
                     synced(at("src/_brimlake_/y.txt")),
                     synced(at("src/sub/_Brimlake_/z.txt")),
-                    synced(at("src/sub/_BRIMLAKE_"))}));
+                    synced(at("src/file/_BRIMLAKE_"))}));
   EXPECT_FALSE(exists("dst/_BRIMLAKE_"));
   EXPECT_FALSE(exists("dst/sub/deep/_BRIMLAKE_"));
   EXPECT_EQ(read("dst/_brimlake_/y.txt"), "other case: walked");
   EXPECT_EQ(read("dst/sub/_Brimlake_/z.txt"), "mixed case: walked");
-  EXPECT_EQ(read("dst/sub/_BRIMLAKE_"), "a file of that name is copied");
+  EXPECT_EQ(read("dst/file/_BRIMLAKE_"), "a file of that name is copied");
 }
 
 // A destination folder where the source has a file, and a destination file

@@ -36,7 +36,9 @@ class Names : public Test {
   void roundtrip(const std::vector<std::string>& names) {
     std::vector<std::string> want;
     for (size_t i = 0; i < names.size(); i++) {
-      write("src/" + names[i], "file " + std::to_string(i), T0 + (int64_t)i);
+      // Distinct times, each a whole number of the 100 ns a copy keeps.
+      write("src/" + names[i], "file " + std::to_string(i),
+            T0 + (int64_t)i * 100);
       write("src/d" + std::to_string(i) + names[i] + "/in", "nested", T0);
       want.push_back(synced(at("src/" + names[i])));
       want.push_back(synced(at("src/d" + std::to_string(i) + names[i] + "/in")));
