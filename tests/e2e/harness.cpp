@@ -113,7 +113,10 @@ bool iscontrol(unsigned u) {
 // "Z:" and backslashes.
 std::string composed(const std::string& nativepath) {
   if (!onwindows()) return nativepath;
-  std::string s = "Z:" + nativepath;
+  // Absolute paths are on the drive that maps the root folder; relative
+  // ones stay relative.
+  std::string s = (!nativepath.empty() && nativepath[0] == '/' ? "Z:" : "") +
+                  nativepath;
   for (char& c : s)
     if (c == '/') c = '\\';
   return s;
@@ -518,6 +521,29 @@ std::string stamp(int64_t t, const std::string& tz) {
   snprintf(buf, sizeof buf, "%d%02d%02dT%02d%02d%02d", tm.tm_year + 1900,
            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+std::string logtime(int64_t t, const std::string& tz) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", tz.c_str(), 1);
+  tzset();
+  time_t s = (time_t)(t >= 0 ? t / SEC : (t - SEC + 1) / SEC);
+  struct tm tm;
+  localtime_r(&s, &tm);
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  char buf[48];
+  snprintf(buf, sizeof buf, "%d:%02d %d/%02d/%d", tm.tm_hour, tm.tm_min,
+           tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+  return buf;
+}
+
+int64_t now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (int64_t)ts.tv_sec * SEC + ts.tv_nsec;
 }
 
 }  // namespace e2e

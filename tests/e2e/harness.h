@@ -138,8 +138,8 @@ std::string synced(const std::string& srcpath);
 std::string failedcopy(int code, const std::string& srcpath);
 std::string failedbackup(int code, const std::string& dstpath);
 
-// Expected log lines' text after the time stamp "H:MM D/MM/YYYY ", without
-// the markup: e.g. "synced: /x". Use logline() for a full line.
+// One run log line: the font element in colour with the stamp and text,
+// the break tag and CR LF. text is e.g. "synced: " + logged(path).
 std::string logline(const std::string& colour, const std::string& stamp,
                     const std::string& text);  // ends in "\r\n"
 
@@ -149,6 +149,11 @@ std::vector<std::string> loglines(const std::string& log);
 // Time stamp ("YYYYMMDDTHHMMSS") of mtime in time zone tz, as the version
 // store names its folders.
 std::string stamp(int64_t mtime, const std::string& tz);
+
+// The run log's time stamp ("H:MM D/MM/YYYY") of time t in zone tz.
+std::string logtime(int64_t t, const std::string& tz);
+// The current time, ns since 1970.
+int64_t now();
 
 // Truncates a time to the 100 ns the program keeps.
 inline int64_t hundredns(int64_t t) { return t - ((t % 100) + 100) % 100; }

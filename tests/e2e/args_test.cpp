@@ -1,0 +1,139 @@
+// The command line: argument count, roots, exit codes.
+#include <algorithm>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class Args : public Test {
+ protected:
+  // A folder below base whose path, as the program spells it, is exactly n
+  // units long.
+  std::string pathof(const std::string& base, int n) {
+    std::string p = at(base);
+    while ((int)arg(p).size() < n) {
+      int room = n - (int)arg(p).size() - 1;
+      int take = std::min(room, 200);
+      if (room - take == 1) take--;
+      p += "/" + std::string(take, 'r');
+    }
+    return p;
+  }
+};
+
+TEST_F(Args, WrongArgumentCountShowsUsageAndTouchesNothing) {
+  E2E_SKIP_ON_WINDOWS("the usage is a message box there");
+  write("src/a.txt", "a", T0);
+  write("dst/b.txt", "b", T0 + SEC);
+  Tree src = tree("src"), dst = tree("dst");
+  const std::string s = arg(at("src")), d = arg(at("dst"));
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {s}, {s, d, d}, {s, d, s, d}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+    RunResult r = run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("brimlake.exe <src> <dst>"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(tree("src"), src);
+    EXPECT_EQ(tree("dst"), dst);
+    EXPECT_FALSE(exists("dst/_BRIMLAKE_"));
+  }
+}
+
+TEST_F(Args, MissingSourceRootIsASilentRun) {
+  RunResult r = sync("nosuch", "dst");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists("dst")) << "a missing destination root stays missing";
+}
+
+TEST_F(Args, SourceRootThatIsAFileIsASilentRun) {
+  write("srcfile", "not a folder", T0);
+  RunResult r = sync("srcfile", "dst");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists("dst"));
+}
+
+TEST_F(Args, EveryCopyFailingStillExitsZero) {
+  write("src/g/x", "x", T0);
+  write("src/g/y", "y", T0);
+  write("dst/g", "a file where the source has a folder", T0);
+  RunResult r = sync("src", "dst");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(sorted(r.lines()), sorted({failedcopy(3, at("src/g/x")),
+                                       failedcopy(3, at("src/g/y"))}));
+}
+
+TEST_F(Args, TrailingSeparatorIsStrippedOnce) {
+  write("src/a.txt", "a", T0);
+  write("src/sub/b.txt", "b", T0);
+  std::string tail(1, sep());
+  RunResult r = run({arg(at("src")) + tail, arg(at("dst")) + tail});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(sorted(r.lines()), sorted({synced(at("src/a.txt")),
+                                       synced(at("src/sub/b.txt"))}));
+  EXPECT_EQ(tree("dst"), tree("src"));
+}
+
+TEST_F(Args, RelativeRootsAreTakenFromTheWorkingFolder) {
+  write("work/src/a.txt", "a", T0);
+  write("work/src/sub/b.txt", "b", T0);
+  RunOptions in;
+  in.cwd = at("work");
+  RunResult r = run({"src", "dst"}, in);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(sorted(r.lines()), sorted({synced("src/a.txt"),
+                                       synced("src/sub/b.txt")}));
+  EXPECT_EQ(tree("work/dst"), tree("work/src"));
+}
+
+TEST_F(Args, OverlongRootsAreRefusedWithExitCode2) {
+  E2E_SKIP_ON_WINDOWS("the refusal is a message box there");
+  write("src/a.txt", "a", T0);
+  std::string longsrc = pathof("s", 780);
+  std::string longdst = pathof("d", 769);
+  mkdir(longsrc);
+  write(longsrc + "/f", "f", T0);
+
+  RunResult r = sync(longsrc, "dst");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("779"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("dst"));
+
+  r = sync("src", longdst);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("768"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(longdst));
+}
+
+TEST_F(Args, RootsAtTheLimitsAreAccepted) {
+  // A source root of 779 units: it is walked, but no entry in it fits.
+  std::string longsrc = pathof("s", 779);
+  write(longsrc + "/f", "f", T0);
+  RunResult r = sync(longsrc, "dst");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(206, longsrc + "/f")});
+
+  // A destination root of 768 units: its version folder just fits.
+  std::string longdst = pathof("d", 768);
+  write("src/x", "x", T0);
+  r = sync("src", longdst);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/x"))});
+  EXPECT_EQ(read(longdst + "/x"), "x");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,253 @@
+// The run log, _BRIMLAKE_/log.htm under the destination root.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+const char NAVY[] = "#000080";
+const char GREEN[] = "#008000";
+const char MAROON[] = "#800000";
+
+class RunLog : public Test {
+ protected:
+  RunOptions utc() {
+    RunOptions o;
+    o.env.push_back({"TZ", "UTC"});
+    return o;
+  }
+
+  // Runs and returns the result with the stamp the run's lines must carry:
+  // the start time as "H:MM D/MM/YYYY", one of the minutes around the run.
+  RunResult timedsync(const std::string& src, const std::string& dst,
+                      std::vector<std::string>* stamps,
+                      RunOptions o = RunOptions()) {
+    if (o.env.empty()) o = utc();
+    int64_t before = now();
+    RunResult r = sync(src, dst, o);
+    int64_t after = now();
+    stamps->clear();
+    stamps->push_back(logtime(before, "UTC"));
+    if (logtime(after, "UTC") != stamps->back())
+      stamps->push_back(logtime(after, "UTC"));
+    return r;
+  }
+
+  // The stamp of a start line, checked against the candidates.
+  std::string startstamp(const std::string& line,
+                         const std::vector<std::string>& stamps) {
+    for (const auto& s : stamps)
+      if (line == logline(NAVY, s, "sync started")) return s;
+    ADD_FAILURE() << "not a start line of this run: " << line;
+    return stamps.front();
+  }
+
+  // The log lines that the console lines stand for, in the same order:
+  // each console line is looked up among the expected pairs.
+  std::vector<std::string> aslog(
+      const std::vector<std::string>& console, const std::string& stampstr,
+      const std::map<std::string, std::string>& pairs) {
+    std::vector<std::string> v;
+    for (const auto& c : console) {
+      auto it = pairs.find(c);
+      if (it == pairs.end()) {
+        ADD_FAILURE() << "unexpected console line: " << c;
+        continue;
+      }
+      v.push_back(it->first.rfind("synced: ", 0) == 0
+                      ? logline(GREEN, stampstr, it->second)
+                      : logline(MAROON, stampstr, it->second));
+    }
+    return v;
+  }
+
+  // Console line -> the log line's text, for each kind of event.
+  static std::pair<std::string, std::string> syncedpair(const std::string& p) {
+    return {synced(p), "synced: " + logged(p)};
+  }
+  static std::pair<std::string, std::string> copypair(int code,
+                                                      const std::string& p) {
+    return {failedcopy(code, p),
+            std::to_string(code) + ": failed to copy: " + logged(p)};
+  }
+  static std::pair<std::string, std::string> backuppair(int code,
+                                                        const std::string& p) {
+    return {failedbackup(code, p),
+            std::to_string(code) + ": failed to backup: " + logged(p)};
+  }
+
+  static void expectcrlf(const std::string& log) {
+    for (size_t i = 0; i < log.size(); i++) {
+      if (log[i] == '\n') {
+        EXPECT_TRUE(i > 0 && log[i - 1] == '\r') << "bare LF at " << i;
+      } else if (log[i] == '\r') {
+        EXPECT_TRUE(i + 1 < log.size() && log[i + 1] == '\n')
+            << "bare CR at " << i;
+      }
+    }
+    if (!log.empty()) {
+      EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+    }
+  }
+};
+
+TEST_F(RunLog, FirstRunWritesNoLogAndTheNextStartsIt) {
+  write("src/a.txt", "new a", T0 + SEC);
+  write("dst/a.txt", "old a", T0);
+  std::vector<std::string> stamps;
+  RunResult r = timedsync("src", "dst", &stamps);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/a.txt"))});
+  EXPECT_TRUE(exists("dst/_BRIMLAKE_")) << "the save made the folder";
+  EXPECT_FALSE(exists("dst/_BRIMLAKE_/log.htm"));
+
+  write("src/b.txt", "b", T0);
+  settime("src/a.txt", T0 + 2 * SEC);
+  r = timedsync("src", "dst", &stamps);
+  std::string log = read("dst/_BRIMLAKE_/log.htm");
+  std::vector<std::string> lines = loglines(log);
+  ASSERT_EQ(lines.size(), 3u) << log;
+  std::string s = startstamp(lines[0], stamps);
+  std::map<std::string, std::string> pairs = {syncedpair(at("src/a.txt")),
+                                              syncedpair(at("src/b.txt"))};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            aslog(r.lines(), s, pairs));
+  expectcrlf(log);
+
+  // A silent run still logs its start, after what is there.
+  r = timedsync("src", "dst", &stamps);
+  EXPECT_EQ(r.out, "");
+  std::string log2 = read("dst/_BRIMLAKE_/log.htm");
+  ASSERT_EQ(log2.substr(0, log.size()), log);
+  std::vector<std::string> added = loglines(log2.substr(log.size()));
+  ASSERT_EQ(added.size(), 1u);
+  startstamp(added[0], stamps);
+}
+
+TEST_F(RunLog, FailuresCarryTheConsoleCodesInConsoleOrder) {
+  const std::string earlier = "earlier content, kept\r\n";
+  write("dst/_BRIMLAKE_/log.htm", earlier, T0);
+  write("src/ok.txt", "ok", T0);
+  write("src/f", "file where dst has a folder", T0);
+  mkdir("dst/f");
+  write("src/g/x", "x", T0);
+  write("dst/g", "file where src has a folder", T0);
+  write("src/m/_brimlake_noversioncontrol_", "", T0);
+  write("src/m/f", "marked: copy fails, no save", T0);
+  mkdir("dst/m/f");
+  write("src/m/ok2.txt", "ok2", T0);
+  std::map<std::string, std::string> pairs = {
+      syncedpair(at("src/ok.txt")),
+      backuppair(5, at("dst/f")),
+      copypair(3, at("src/g/x")),
+      syncedpair(at("src/m/_brimlake_noversioncontrol_")),
+      copypair(5, at("src/m/f")),
+      syncedpair(at("src/m/ok2.txt"))};
+
+  std::vector<std::string> stamps1, stamps2;
+  RunResult r1 = timedsync("src", "dst", &stamps1);
+  EXPECT_EQ(r1.lines().size(), pairs.size()) << r1.out;
+  // The same failures again, and an append after the first run's lines.
+  RunResult r2 = timedsync("src", "dst", &stamps2);
+  EXPECT_EQ(r2.lines().size(), 3u) << r2.out;
+
+  std::string log = read("dst/_BRIMLAKE_/log.htm");
+  ASSERT_EQ(log.substr(0, earlier.size()), earlier);
+  std::vector<std::string> lines = loglines(log.substr(earlier.size()));
+  ASSERT_EQ(lines.size(), 2 + r1.lines().size() + r2.lines().size()) << log;
+  std::string s1 = startstamp(lines[0], stamps1);
+  std::vector<std::string> want = {lines[0]};
+  for (auto& l : aslog(r1.lines(), s1, pairs)) want.push_back(l);
+  size_t second = 1 + r1.lines().size();
+  std::string s2 = startstamp(lines[second], stamps2);
+  want.push_back(lines[second]);
+  for (auto& l : aslog(r2.lines(), s2, pairs)) want.push_back(l);
+  EXPECT_EQ(lines, want);
+  expectcrlf(log);
+}
+
+TEST_F(RunLog, NamesAreEscapedForHtml) {
+  write("dst/_BRIMLAKE_/log.htm", "", T0);
+  // Valid in Windows names too: ampersand, Latin-1, beyond Latin-1, astral.
+  std::vector<std::string> names = {"a&b \xc3\xa9\xc3\xbf \xe4\xb8\xad "
+                                    "\xf0\x9f\x98\x80.txt"};
+  if (!onwindows()) {
+    names.push_back("q\"<script>x</script>\".txt");
+    names.push_back("raw\xff-byte");  // a lone surrogate: &#65533;
+  }
+  std::map<std::string, std::string> pairs;
+  for (const auto& n : names) {
+    write("src/" + n, n, T0);
+    pairs.insert(syncedpair(at("src/" + n)));
+  }
+  std::vector<std::string> stamps;
+  RunResult r = timedsync("src", "dst", &stamps);
+  std::vector<std::string> lines = loglines(read("dst/_BRIMLAKE_/log.htm"));
+  ASSERT_EQ(lines.size(), 1 + names.size());
+  std::string s = startstamp(lines[0], stamps);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            aslog(r.lines(), s, pairs));
+  // Spelled out, not only through the harness's own escaping.
+  std::string all = read("dst/_BRIMLAKE_/log.htm");
+  EXPECT_NE(all.find("a&amp;b \xe9\xff &#20013; &#128512;.txt"),
+            std::string::npos)
+      << all;
+  if (!onwindows()) {
+    EXPECT_NE(all.find("q&quot;&lt;script&gt;x&lt;/script&gt;&quot;.txt"),
+              std::string::npos);
+    EXPECT_NE(all.find("raw&#65533;-byte"), std::string::npos);
+    EXPECT_EQ(all.find("<script>"), std::string::npos);
+  }
+}
+
+TEST_F(RunLog, LongDestinationRootStillLogs) {
+  // Over 240 units, and with characters beyond U+00FF in it.
+  std::string dst = at("d/" + std::string(150, 'l') + "/\xe4\xb8\xad" +
+                       std::string(120, 'm'));
+  ASSERT_GT((int)arg(dst).size(), 240);
+  write(dst + "/_BRIMLAKE_/log.htm", "", T0);
+  write("src/a.txt", "a", T0);
+  std::vector<std::string> stamps;
+  RunResult r = timedsync("src", dst, &stamps);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/a.txt"))});
+  std::vector<std::string> lines = loglines(read(dst + "/_BRIMLAKE_/log.htm"));
+  ASSERT_EQ(lines.size(), 2u);
+  std::string s = startstamp(lines[0], stamps);
+  EXPECT_EQ(lines[1], logline(GREEN, s, "synced: " + logged(at("src/a.txt"))));
+}
+
+TEST_F(RunLog, LogNamedByAFolderGivesNoLogAndNoMessage) {
+  mkdir("dst/_BRIMLAKE_/log.htm");
+  write("src/a.txt", "a", T0);
+  RunResult r = sync("src", "dst", utc());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/a.txt"))});
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(tree("dst/_BRIMLAKE_/log.htm").empty());
+}
+
+TEST_F(RunLog, UnwritableLogGivesNoLogAndNoMessage) {
+  E2E_SKIP_ON_WINDOWS("permission bits");
+  E2E_SKIP_UNLESS_ROOT("runs the program as another user");
+  const std::string content = "read-only log\r\n";
+  write("dst/_BRIMLAKE_/log.htm", content, T0);
+  write("src/a.txt", "a", T0);
+  // The trees belong to the unprivileged user, except the log.
+  for (const char* p : {"src", "src/a.txt", "dst", "dst/_BRIMLAKE_"})
+    ASSERT_EQ(lchown(at(p).c_str(), 65534, 65534), 0) << p;
+  chmod("dst/_BRIMLAKE_/log.htm", 0444);
+  RunOptions o = utc();
+  o.uid = o.gid = 65534;
+  RunResult r = sync("src", "dst", o);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/a.txt"))});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read("dst/_BRIMLAKE_/log.htm"), content);
+  EXPECT_EQ(read("dst/a.txt"), "a") << "the run itself went on";
+}
+
+}  // namespace
+}  // namespace e2e
