@@ -13,6 +13,18 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 class Args : public Test {
  protected:
+  // On Windows the usage and the refusals are message boxes: without a
+  // display they return at once, so only the exit code and the untouched
+  // trees can be checked there.
+  static RunOptions nodisplay() {
+    RunOptions o;
+    o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    return o;
+  }
+  static void expectmessage(const RunResult& r, const std::string& text) {
+    if (onwindows()) return;
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+  }
   // A folder below base whose path, as the program spells it, is exactly n
   // units long.
   std::string pathof(const std::string& base, int n) {
@@ -28,7 +40,6 @@ class Args : public Test {
 };
 
 TEST_F(Args, WrongArgumentCountShowsUsageAndTouchesNothing) {
-  E2E_SKIP_ON_WINDOWS("the usage is a message box there");
   write("src/a.txt", "a", T0);
   write("dst/b.txt", "b", T0 + SEC);
   Tree src = tree("src"), dst = tree("dst");
@@ -37,11 +48,10 @@ TEST_F(Args, WrongArgumentCountShowsUsageAndTouchesNothing) {
       {}, {s}, {s, d, d}, {s, d, s, d}};
   for (const auto& args : cases) {
     SCOPED_TRACE(std::to_string(args.size()) + " arguments");
-    RunResult r = run(args);
+    RunResult r = run(args, nodisplay());
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("brimlake.exe <src> <dst>"), std::string::npos)
-        << r.err;
+    expectmessage(r, "brimlake.exe <src> <dst>");
     EXPECT_EQ(tree("src"), src);
     EXPECT_EQ(tree("dst"), dst);
     EXPECT_FALSE(exists("dst/_BRIMLAKE_"));
@@ -98,23 +108,22 @@ TEST_F(Args, RelativeRootsAreTakenFromTheWorkingFolder) {
 }
 
 TEST_F(Args, OverlongRootsAreRefusedWithExitCode2) {
-  E2E_SKIP_ON_WINDOWS("the refusal is a message box there");
   write("src/a.txt", "a", T0);
   std::string longsrc = pathof("s", 780);
   std::string longdst = pathof("d", 769);
   mkdir(longsrc);
   write(longsrc + "/f", "f", T0);
 
-  RunResult r = sync(longsrc, "dst");
+  RunResult r = sync(longsrc, "dst", nodisplay());
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("779"), std::string::npos) << r.err;
+  expectmessage(r, "779");
   EXPECT_FALSE(exists("dst"));
 
-  r = sync("src", longdst);
+  r = sync("src", longdst, nodisplay());
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("768"), std::string::npos) << r.err;
+  expectmessage(r, "768");
   EXPECT_FALSE(exists(longdst));
 }
 

@@ -346,6 +346,8 @@ RunResult Test::run(const std::vector<std::string>& args,
     bool replaced = false;
     for (auto& o : opts.env)
       if (o.first == k) replaced = true;
+    for (auto& u : opts.unset)
+      if (u == k) replaced = true;
     if (!replaced) env.push_back(kv);
   }
   for (auto& o : opts.env) env.push_back(o.first + "=" + o.second);

@@ -62,6 +62,7 @@ struct RunResult {
 
 struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+  std::vector<std::string> unset;  // variables removed
   std::string cwd;        // working folder; empty: the test's root
   int uid = -1, gid = -1;  // run as this user/group (needs root)
 };

@@ -74,9 +74,31 @@ TEST_F(Names, BytesThatAreNotUtf8RoundTripAndAreShownEscaped) {
 }
 
 TEST_F(Names, TerminalControlsInNamesNeverReachTheConsoleRaw) {
-  E2E_SKIP_ON_WINDOWS("control characters are not valid in Windows names");
-  roundtrip({"esc\x1b]0;title\x07", "clear\x1b[2J\x1b[H", "bell\x07",
-             "cr\rover", "tab\tx", "del\x7f", "nl\nname"});
+  const std::vector<std::string> names = {
+      "esc\x1b]0;title\x07", "clear\x1b[2J\x1b[H", "bell\x07", "cr\rover",
+      "tab\tx", "del\x7f", "nl\nname"};
+  if (onwindows()) {
+    // Such names are not valid Windows names: Wine lists them but cannot
+    // copy them. What matters is how they are shown.
+    for (const auto& n : names) write("src/" + n, "x", T0);
+    RunResult r = sync("src", "dst");
+    EXPECT_FALSE(hasterminalcontrol(r.out)) << r.out;
+    std::vector<std::string> lines = r.lines();
+    EXPECT_EQ(lines.size(), names.size());
+    for (const auto& n : names) {
+      std::string tail = " " + shown(at("src/" + n));
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) {
+                                return l.size() >= tail.size() &&
+                                       l.compare(l.size() - tail.size(),
+                                                 tail.size(), tail) == 0;
+                              }),
+                1)
+          << tail;
+    }
+    return;
+  }
+  roundtrip(names);
   write("src2/a\x1b[31mb", "", T0);
   RunResult r = sync("src2", "dst2");
   EXPECT_EQ(r.lines(),
