@@ -15,11 +15,17 @@ void striptrailingslash(WCHAR* path) {
   }
 }
 
-// Widens one root into buf and strips it; false if it exceeds max.
+// Widens one root into buf and strips it; false if it exceeds max. The
+// limit is on the root as stripped, so a root of PATHMAX units typed with a
+// trailing separator is widened into one unit more than buf holds first.
 static bool prepareroot(WCHAR* buf, const ARGCHAR* arg, int max) {
-  if (WidenArgument(buf, PATHBUF, arg) < 0) return false;
-  striptrailingslash(buf);
-  return wlen(buf) <= max;
+  WCHAR wide[PATHBUF + 1];
+  if (WidenArgument(wide, PATHBUF + 1, arg) < 0) return false;
+  striptrailingslash(wide);
+  int n = wlen(wide);
+  if (n > max) return false;
+  for (int i = 0; i <= n; i++) buf[i] = wide[i];
+  return true;
 }
 
 int brimlakemain(int argc, const ARGCHAR* const* argv) {

@@ -1,0 +1,823 @@
+#include "fakeplatform.h"
+
+#include <algorithm>
+
+namespace fake {
+
+using namespace plat;
+
+const uint64_t FS::NOW = 132500000000000000ull;  // a day in 2020
+
+static const uint64_t TICKS_PER_SECOND = 10000000ull;
+static const uint64_t TICKS_PER_DAY = TICKS_PER_SECOND * 86400ull;
+
+// ---------------------------------------------------------------- strings
+
+wstr P(const std::string& s) {
+  wstr w;
+  for (unsigned char c : s) w += c == '/' ? SEP : (WCHAR)c;
+  return w;
+}
+
+wstr U(const std::string& s) {
+  wstr w;
+  for (unsigned char c : s) w += (WCHAR)c;
+  return w;
+}
+
+argstr A(const std::string& s) {
+  argstr a;
+  for (unsigned char c : s)
+    a += c == '/' ? (plat::ARGCHAR)SEP : (plat::ARGCHAR)c;
+  return a;
+}
+
+std::string show(const wstr& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string r;
+  for (WCHAR c : s) {
+    unsigned u = (unsigned)c;
+    if (c == SEP) {
+      r += '/';
+    } else if (u >= 0x20 && u < 0x7F) {
+      r += (char)u;
+    } else {
+      r += "\\u{";
+      for (int k = 12; k >= 0; k -= 4) r += hex[(u >> k) & 15];
+      r += "}";
+    }
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- times
+
+// Days from 1970-01-01 of a proleptic Gregorian date, and back.
+static int64_t daysfromcivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = (unsigned)(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + (int64_t)doe - 719468;
+}
+
+static void civilfromdays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = (unsigned)(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = (int64_t)yoe + era * 400 + (*m <= 2);
+}
+
+static const int64_t DAYS_1601_TO_1970 = 134774;
+
+uint64_t ticks(int year, int month, int day, int hour, int minute,
+               int second) {
+  int64_t days = daysfromcivil(year, (unsigned)month, (unsigned)day) +
+                 DAYS_1601_TO_1970;
+  return (uint64_t)days * TICKS_PER_DAY +
+         (uint64_t)(hour * 3600 + minute * 60 + second) * TICKS_PER_SECOND;
+}
+
+plat::FILETIME filetime(uint64_t t) {
+  plat::FILETIME ft = {(DWORD)t, (DWORD)(t >> 32)};
+  return ft;
+}
+
+uint64_t ticksof(const plat::FILETIME& ft) {
+  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+}
+
+static void totime(uint64_t t, SYSTEMTIME* st) {
+  int64_t days = (int64_t)(t / TICKS_PER_DAY);
+  uint64_t rest = t % TICKS_PER_DAY;
+  int64_t y;
+  unsigned m, d;
+  civilfromdays(days - DAYS_1601_TO_1970, &y, &m, &d);
+  st->wYear = (WORD)y;
+  st->wMonth = (WORD)m;
+  st->wDay = (WORD)d;
+  st->wDayOfWeek = (WORD)((days + 1) % 7);  // 1601-01-01 was a Monday
+  st->wHour = (WORD)(rest / (TICKS_PER_SECOND * 3600));
+  st->wMinute = (WORD)(rest / (TICKS_PER_SECOND * 60) % 60);
+  st->wSecond = (WORD)(rest / TICKS_PER_SECOND % 60);
+  st->wMilliseconds = (WORD)(rest / 10000 % 1000);
+}
+
+// ---------------------------------------------------------------- the tree
+
+static FS* current;
+
+FS& fs() {
+  if (!current) current = new FS();
+  return *current;
+}
+
+void reset() {
+  delete current;
+  current = new FS();
+}
+
+FS::FS() {
+  root.kind = KDIR;
+  root.id = nextid++;
+  totime(NOW, &localnow);
+}
+
+static std::vector<wstr> split(const wstr& path) {
+  std::vector<wstr> parts;
+  wstr cur;
+  for (WCHAR c : path) {
+    if (c == SEP) {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+static wstr joinparts(const std::vector<wstr>& parts, size_t n) {
+  wstr r;
+  for (size_t i = 0; i < n; i++) {
+    r += SEP;
+    r += parts[i];
+  }
+  return r;
+}
+
+Node* FS::resolve(const wstr& path, DWORD* err, bool follow, int depth) {
+  std::vector<wstr> parts = split(path);
+  if (parts.empty() || depth > 40) {
+    *err = depth > 40 ? ERROR_CANT_RESOLVE_FILENAME : ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  Node* cur = &root;
+  for (size_t i = 0; i < parts.size(); i++) {
+    bool last = i + 1 == parts.size();
+    if (cur->kind != KDIR) {
+      *err = ERROR_PATH_NOT_FOUND;
+      return nullptr;
+    }
+    auto it = cur->children.find(parts[i]);
+    if (it == cur->children.end()) {
+      *err = last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+      return nullptr;
+    }
+    Node* n = it->second.get();
+    if (n->kind == KLINK && (follow || !last)) {
+      n = resolve(n->target, err, true, depth + 1);
+      if (!n) {
+        if (!last) *err = ERROR_PATH_NOT_FOUND;
+        return nullptr;
+      }
+    }
+    cur = n;
+  }
+  return cur;
+}
+
+Node* FS::parentof(const wstr& path, wstr* name, DWORD* err) {
+  std::vector<wstr> parts = split(path);
+  if (parts.empty()) {
+    *err = ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  *name = parts.back();
+  if (parts.size() == 1) return &root;
+  Node* dir = resolve(joinparts(parts, parts.size() - 1), err);
+  if (!dir || dir->kind != KDIR) {
+    *err = ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  return dir;
+}
+
+// Makes the node at path, with the folders above it; replaces a node that
+// is there already unless both are folders.
+Node* FS::make(const wstr& path, Kind kind) {
+  std::vector<wstr> parts = split(path);
+  Node* cur = &root;
+  for (size_t i = 0; i < parts.size(); i++) {
+    bool last = i + 1 == parts.size();
+    auto& slot = cur->children[parts[i]];
+    if (last) {
+      if (!slot || slot->kind != KDIR || kind != KDIR) {
+        slot.reset(new Node());
+        slot->kind = kind;
+        slot->id = nextid++;
+        slot->mtime = NOW;
+      }
+      return slot.get();
+    }
+    if (!slot) {
+      slot.reset(new Node());
+      slot->kind = KDIR;
+      slot->id = nextid++;
+      slot->mtime = NOW;
+    }
+    cur = slot.get();
+    if (cur->kind == KLINK) {
+      DWORD err;
+      cur = resolve(cur->target, &err);
+    }
+  }
+  return cur;
+}
+
+void FS::mkdir(const Path& p, uint64_t t) { make(p.w, KDIR)->mtime = t; }
+
+void FS::file(const Path& p, const std::string& content, uint64_t t,
+              DWORD attributes) {
+  Node* n = make(p.w, KFILE);
+  n->content = content;
+  n->mtime = t;
+  n->attributes = attributes;
+}
+
+void FS::link(const Path& p, const Path& target, uint64_t t) {
+  Node* n = make(p.w, KLINK);
+  n->target = target.w;
+  n->mtime = t;
+}
+
+void FS::other(const Path& p, uint64_t t) { make(p.w, KOTHER)->mtime = t; }
+
+Node* FS::find(const Path& p) {
+  DWORD err;
+  return resolve(p.w, &err);
+}
+
+bool FS::isdir(const Path& p) {
+  Node* n = find(p);
+  return n && n->kind == KDIR;
+}
+
+std::string FS::content(const Path& p) {
+  Node* n = find(p);
+  return n ? n->content : std::string("<missing>");
+}
+
+uint64_t FS::mtime(const Path& p) {
+  Node* n = find(p);
+  return n ? n->mtime : 0;
+}
+
+static void listtree(const Node* n, const std::string& prefix,
+                     std::vector<std::string>* out) {
+  for (auto& kv : n->children) {
+    const Node* c = kv.second.get();
+    std::string name = prefix + show(kv.first);
+    switch (c->kind) {
+      case KDIR:
+        out->push_back(name + "/ @" + std::to_string(c->mtime));
+        listtree(c, name + "/", out);
+        break;
+      case KLINK:
+        out->push_back(name + " -> " + show(c->target));
+        break;
+      case KOTHER:
+        out->push_back(name + " (other)");
+        break;
+      case KFILE:
+        out->push_back(name + " = " + c->content + " @" +
+                       std::to_string(c->mtime) + " a" +
+                       std::to_string(c->attributes));
+        break;
+    }
+  }
+}
+
+std::vector<std::string> FS::tree(const Path& r) {
+  std::vector<std::string> out;
+  Node* n = find(r);
+  if (n) listtree(n, "", &out);
+  return out;
+}
+
+// ---------------------------------------------------------------- records
+
+void FS::fail(const std::string& op, DWORD code, const Path& path, int nth) {
+  Fault f;
+  f.op = op;
+  f.path = path.w;
+  f.nth = nth;
+  f.code = code;
+  faults.push_back(f);
+}
+
+void FS::record(const std::string& op, const wstr& path, const wstr& path2,
+                long arg) {
+  Call c;
+  c.op = op;
+  c.path = path;
+  c.path2 = path2;
+  c.arg = arg;
+  calls.push_back(c);
+}
+
+bool FS::faulted(const std::string& op, const wstr& path, const wstr& path2) {
+  for (Fault& f : faults) {
+    if (f.op != op) continue;
+    if (!f.path.empty() && f.path != path && f.path != path2) continue;
+    f.seen++;
+    if (f.nth == 0 || f.seen == f.nth) {
+      lasterror = f.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> FS::ops() const {
+  std::vector<std::string> r;
+  for (const Call& c : calls) r.push_back(c.op);
+  return r;
+}
+
+std::vector<std::string> FS::paths(const std::string& op) const {
+  std::vector<std::string> r;
+  for (const Call& c : calls)
+    if (c.op == op) r.push_back(show(c.path));
+  return r;
+}
+
+std::vector<std::string> FS::trace(
+    const std::vector<std::string>& except) const {
+  std::vector<std::string> r;
+  for (const Call& c : calls) {
+    if (std::find(except.begin(), except.end(), c.op) != except.end())
+      continue;
+    std::string s = c.op;
+    if (!c.path.empty()) s += " " + show(c.path);
+    if (!c.path2.empty()) s += " -> " + show(c.path2);
+    r.push_back(s);
+  }
+  return r;
+}
+
+int FS::count(const std::string& op) const {
+  int n = 0;
+  for (const Call& c : calls)
+    if (c.op == op) n++;
+  return n;
+}
+
+std::string FS::out() const {
+  std::string r;
+  for (const ConsoleLine& l : console) r += l.text;
+  return r;
+}
+
+// ---------------------------------------------------------------- enumeration
+
+static void fillinfo(const Node* n, WIN32_FIND_DATAW* fd) {
+  DWORD a = n->attributes;
+  if (n->kind == KDIR) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (n->kind == KLINK) a |= FILE_ATTRIBUTE_DIRECTORY | 0x400;  // reparse
+  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+  fd->dwFileAttributes = a;
+  fd->ftCreationTime = filetime(n->mtime);
+  fd->ftLastAccessTime = filetime(n->mtime);
+  fd->ftLastWriteTime = filetime(n->mtime);
+  fd->nFileSizeHigh = (DWORD)((uint64_t)n->content.size() >> 32);
+  fd->nFileSizeLow = (DWORD)n->content.size();
+}
+
+static void setname(WIN32_FIND_DATAW* fd, const wstr& name) {
+  size_t n = std::min(name.size(), (size_t)259);
+  for (size_t i = 0; i < n; i++) fd->cFileName[i] = name[i];
+  fd->cFileName[n] = 0;
+  fd->cAlternateFileName[0] = 0;
+}
+
+// Entries come in name order and are looked up as they are asked for, so a
+// folder made during the enumeration shows up if its name comes later.
+bool FS::next(Enum& e, WIN32_FIND_DATAW* fd) {
+  for (;;) {
+    // Phases: ".", "..", the entries, done; or with dotslast the entries,
+    // ".", "..", done.
+    int dots = dotslast ? 1 : 0;  // the phase of "." (".." follows)
+    int entries = dotslast ? 0 : 2;
+    if (e.phase == dots || e.phase == dots + 1) {
+      fillinfo(e.dir, fd);
+      setname(fd, e.phase == dots ? U(".") : U(".."));
+      e.phase++;
+      return true;
+    }
+    if (e.phase == entries) {
+      auto it = e.started ? e.dir->children.upper_bound(e.last)
+                          : e.dir->children.begin();
+      if (it != e.dir->children.end()) {
+        e.started = true;
+        e.last = it->first;
+        fillinfo(it->second.get(), fd);
+        setname(fd, it->first);
+        return true;
+      }
+      e.phase = dotslast ? 1 : 3;
+      continue;
+    }
+    return false;
+  }
+}
+
+}  // namespace fake
+
+// ---------------------------------------------------------------- plat
+
+namespace plat {
+
+using fake::fs;
+using fake::wstr;
+
+HANDLE const INVALID_HANDLE_VALUE = (HANDLE)(intptr_t)-1;
+
+static HANDLE const CONSOLE = (HANDLE)(intptr_t)7;
+
+static wstr str(const WCHAR* s) { return s ? wstr(s) : wstr(); }
+
+HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
+  fake::FS& f = fs();
+  wstr p = str(pattern);
+  f.record("FindFirstFileW", p);
+  if (f.faulted("FindFirstFileW", p)) return INVALID_HANDLE_VALUE;
+  wstr tail = wstr(1, SEP) + fake::U("*.*");
+  if (p.size() < tail.size() || p.compare(p.size() - 4, 4, tail) != 0) {
+    f.lasterror = ERROR_INVALID_PARAMETER;
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD err;
+  fake::Node* dir = f.resolve(p.substr(0, p.size() - 4), &err);
+  if (!dir || dir->kind != fake::KDIR) {
+    f.lasterror = ERROR_PATH_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  fake::FS::Enum e = {dir, p, 0, wstr(), false};
+  if (!f.next(e, fd)) {
+    f.lasterror = ERROR_FILE_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  int h = f.nexthandle++;
+  f.enums[h] = e;
+  return (HANDLE)(intptr_t)h;
+}
+
+BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
+  fake::FS& f = fs();
+  auto it = f.enums.find((int)(intptr_t)h);
+  wstr p = it == f.enums.end() ? wstr() : it->second.pattern;
+  f.record("FindNextFileW", p);
+  if (it == f.enums.end()) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (f.faulted("FindNextFileW", p)) return FALSE;
+  if (!f.next(it->second, fd)) {
+    f.lasterror = ERROR_NO_MORE_FILES;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FindClose(HANDLE h) {
+  fake::FS& f = fs();
+  auto it = f.enums.find((int)(intptr_t)h);
+  f.record("FindClose", it == f.enums.end() ? wstr() : it->second.pattern);
+  if (it == f.enums.end()) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  f.enums.erase(it);
+  return TRUE;
+}
+
+DWORD GetFileAttributesW(const WCHAR* path) {
+  fake::FS& f = fs();
+  wstr p = str(path);
+  f.record("GetFileAttributesW", p);
+  if (f.faulted("GetFileAttributesW", p)) return INVALID_FILE_ATTRIBUTES;
+  DWORD err;
+  fake::Node* n = f.resolve(p, &err);
+  if (!n) {
+    f.lasterror = err;
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  WIN32_FIND_DATAW fd;
+  fake::fillinfo(n, &fd);
+  return fd.dwFileAttributes;
+}
+
+BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
+                          void* info) {
+  fake::FS& f = fs();
+  wstr p = str(path);
+  f.record("GetFileAttributesExW", p);
+  if (level != GetFileExInfoStandard) {
+    f.lasterror = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  if (f.faulted("GetFileAttributesExW", p)) return FALSE;
+  DWORD err;
+  fake::Node* n = f.resolve(p, &err);
+  if (!n) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  // Only the leading fields, as the real call fills them.
+  WIN32_FIND_DATAW fd;
+  fake::fillinfo(n, &fd);
+  WIN32_FIND_DATAW* out = (WIN32_FIND_DATAW*)info;
+  out->dwFileAttributes = fd.dwFileAttributes;
+  out->ftCreationTime = fd.ftCreationTime;
+  out->ftLastAccessTime = fd.ftLastAccessTime;
+  out->ftLastWriteTime = fd.ftLastWriteTime;
+  out->nFileSizeHigh = fd.nFileSizeHigh;
+  out->nFileSizeLow = fd.nFileSizeLow;
+  return TRUE;
+}
+
+BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
+  fake::FS& f = fs();
+  wstr s = str(src), d = str(dst);
+  f.record("CopyFileW", s, d, failifexists);
+  if (f.faulted("CopyFileW", s, d)) return FALSE;
+  DWORD err;
+  fake::Node* from = f.resolve(s, &err);
+  if (!from) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  if (from->kind != fake::KFILE) {
+    f.lasterror = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  wstr name;
+  fake::Node* dir = f.parentof(d, &name, &err);
+  if (!dir) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  auto it = dir->children.find(name);
+  fake::Node* to = nullptr;
+  if (it != dir->children.end()) {
+    to = it->second.get();
+    if (to->kind == fake::KLINK) to = f.resolve(d, &err);
+    if (!to || to->kind != fake::KFILE) {
+      f.lasterror = ERROR_ACCESS_DENIED;
+      return FALSE;
+    }
+    if (failifexists) {
+      f.lasterror = ERROR_FILE_EXISTS;
+      return FALSE;
+    }
+  }
+  if (to == from) return TRUE;
+  std::string content = from->content;
+  uint64_t t = from->mtime;
+  DWORD a = from->attributes;
+  // Replaced whole, as a new file under the old name.
+  std::unique_ptr<fake::Node> n(new fake::Node());
+  n->kind = fake::KFILE;
+  n->content = content;
+  n->mtime = t;
+  n->attributes = a;
+  n->id = f.nextid++;
+  if (to && it->second->kind != fake::KLINK) {
+    it->second = std::move(n);
+  } else if (to) {
+    *to = std::move(*n);
+  } else {
+    dir->children[name] = std::move(n);
+  }
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(const WCHAR* path, void*) {
+  fake::FS& f = fs();
+  wstr p = str(path);
+  f.record("CreateDirectoryW", p);
+  if (f.faulted("CreateDirectoryW", p)) return FALSE;
+  wstr name;
+  DWORD err;
+  fake::Node* dir = f.parentof(p, &name, &err);
+  if (!dir) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  if (dir->children.count(name)) {
+    f.lasterror = ERROR_ALREADY_EXISTS;
+    return FALSE;
+  }
+  std::unique_ptr<fake::Node> n(new fake::Node());
+  n->kind = fake::KDIR;
+  n->mtime = fake::FS::NOW;
+  n->id = f.nextid++;
+  dir->children[name] = std::move(n);
+  return TRUE;
+}
+
+DWORD GetLastError() {
+  fake::FS& f = fs();
+  f.record("GetLastError", wstr(), wstr(), (long)f.lasterror);
+  return f.lasterror;
+}
+
+void SetLastError(DWORD code) {
+  fake::FS& f = fs();
+  f.record("SetLastError", wstr(), wstr(), (long)code);
+  f.lasterror = code;
+}
+
+HANDLE GetStdHandle(DWORD which) {
+  fake::FS& f = fs();
+  f.record("GetStdHandle", wstr(), wstr(), (long)which);
+  if (which != STD_OUTPUT_HANDLE) {
+    f.lasterror = ERROR_INVALID_PARAMETER;
+    return INVALID_HANDLE_VALUE;
+  }
+  return CONSOLE;
+}
+
+BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes) {
+  fake::FS& f = fs();
+  f.record("SetConsoleTextAttribute", wstr(), wstr(), attributes);
+  if (console != CONSOLE || f.redirected) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (f.faulted("SetConsoleTextAttribute", wstr())) return FALSE;
+  f.colour = attributes;
+  return TRUE;
+}
+
+void ConsoleWrite(const char* bytes, size_t n) {
+  fake::FS& f = fs();
+  f.record("ConsoleWrite", wstr(), wstr(), (long)n);
+  f.console.push_back({f.colour, std::string(bytes, n)});
+}
+
+void GetLocalTime(SYSTEMTIME* st) {
+  fake::FS& f = fs();
+  f.record("GetLocalTime");
+  *st = f.localnow;
+}
+
+BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
+  fake::FS& f = fs();
+  f.record("FileTimeToSystemTime", wstr(), wstr(), 0);
+  if (f.faulted("FileTimeToSystemTime", wstr())) return FALSE;
+  uint64_t t = fake::ticksof(*ft);
+  if (t >= 0x8000000000000000ull) {
+    f.lasterror = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  fake::totime(t, st);
+  return TRUE;
+}
+
+BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
+                                     SYSTEMTIME* local) {
+  fake::FS& f = fs();
+  f.record("SystemTimeToTzSpecificLocalTime");
+  if (f.faulted("SystemTimeToTzSpecificLocalTime", wstr())) return FALSE;
+  if (zone || utc->wYear < 1601 || utc->wYear > 30827 || utc->wMonth < 1 ||
+      utc->wMonth > 12 || utc->wDay < 1 || utc->wDay > 31 ||
+      utc->wHour > 23 || utc->wMinute > 59 || utc->wSecond > 59 ||
+      utc->wMilliseconds > 999) {
+    f.lasterror = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  int offset = f.zone ? f.zone(*utc) : f.offsetminutes;
+  int64_t t = (int64_t)fake::ticks(utc->wYear, utc->wMonth, utc->wDay,
+                                   utc->wHour, utc->wMinute, utc->wSecond) +
+              (int64_t)utc->wMilliseconds * 10000 +
+              (int64_t)offset * 60 * (int64_t)fake::TICKS_PER_SECOND;
+  if (t < 0) {
+    f.lasterror = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  fake::totime((uint64_t)t, local);
+  if (local->wYear > 30827) {
+    f.lasterror = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption,
+                unsigned type) {
+  fake::FS& f = fs();
+  f.record("MessageBoxW", str(text), str(caption), (long)type);
+  f.messages.push_back({str(text), str(caption), type});
+  return 1;  // IDOK
+}
+
+BOOL GetFileIdentity(const WCHAR* path, FILEID* id) {
+  fake::FS& f = fs();
+  wstr p = str(path);
+  f.record("GetFileIdentity", p);
+  if (f.faulted("GetFileIdentity", p)) return FALSE;
+  DWORD err;
+  fake::Node* n = f.resolve(p, &err);
+  if (!n) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  id->volume = 1;
+  id->index = n->id;
+  return TRUE;
+}
+
+int WidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
+  fake::FS& f = fs();
+  int n = 0;
+  while (arg[n]) n++;
+  wstr w;
+  for (int i = 0; i < n; i++) w += (WCHAR)(unsigned)(
+      sizeof(ARGCHAR) == 1 ? (unsigned char)arg[i] : (unsigned)arg[i]);
+  f.record("WidenArgument", w);
+  if (n + 1 > cap) {
+    f.lasterror = ERROR_FILENAME_EXCED_RANGE;
+    return -1;
+  }
+  for (int i = 0; i < n; i++) buf[i] = w[i];
+  buf[n] = 0;
+  return n;
+}
+
+HANDLE OpenAppendW(const WCHAR* path) {
+  fake::FS& f = fs();
+  wstr p = str(path);
+  f.record("OpenAppendW", p);
+  if (f.faulted("OpenAppendW", p)) return INVALID_HANDLE_VALUE;
+  wstr name;
+  DWORD err;
+  fake::Node* dir = f.parentof(p, &name, &err);
+  if (!dir) {
+    f.lasterror = err;
+    return INVALID_HANDLE_VALUE;
+  }
+  fake::Node* n = f.resolve(p, &err);
+  if (n && (n->kind != fake::KFILE ||
+            (n->attributes & FILE_ATTRIBUTE_READONLY))) {
+    f.lasterror = ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!n) {
+    std::unique_ptr<fake::Node> made(new fake::Node());
+    made->kind = fake::KFILE;
+    made->mtime = fake::FS::NOW;
+    made->id = f.nextid++;
+    dir->children[name] = std::move(made);
+  }
+  int h = f.nexthandle++;
+  f.files[h] = {p};
+  f.opens++;
+  return (HANDLE)(intptr_t)h;
+}
+
+BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
+  fake::FS& f = fs();
+  auto it = f.files.find((int)(intptr_t)h);
+  wstr p = it == f.files.end() ? wstr() : it->second.path;
+  f.record("WriteFile", p, wstr(), (long)n);
+  f.writes.push_back(n);
+  if (written) *written = 0;
+  if (it == f.files.end()) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (f.faulted("WriteFile", p)) return FALSE;
+  DWORD err;
+  fake::Node* node = f.resolve(p, &err);
+  if (!node || node->kind != fake::KFILE) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  node->content.append((const char*)data, n);
+  if (written) *written = n;
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE h) {
+  fake::FS& f = fs();
+  auto it = f.files.find((int)(intptr_t)h);
+  f.record("CloseHandle", it == f.files.end() ? wstr() : it->second.path);
+  if (it == f.files.end()) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  f.files.erase(it);
+  f.closes++;
+  return TRUE;
+}
+
+}  // namespace plat

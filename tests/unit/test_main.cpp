@@ -1,0 +1,203 @@
+// The entry point: the argument check, the roots and the run's frame.
+#include "fixture.h"
+
+using fake::P;
+using fake::U;
+using fake::wstr;
+using ::testing::ElementsAre;
+
+typedef Core Main;
+
+TEST_F(Main, StripTrailingSlashRemovesOneFinalSeparatorOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/dst/", "/dst"},     {"/dst//", "/dst/"},   {"/dst", "/dst"},
+      {"/", ""},             {"", ""},              {"C:/", "C:"},
+      {"/a/b/", "/a/b"},     {"a//b", "a//b"},      {"//", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    WCHAR buf[plat::PATHBUF];
+    wstr in = P(c.in);
+    std::copy(in.begin(), in.end(), buf);
+    buf[in.size()] = 0;
+    striptrailingslash(buf);
+    EXPECT_EQ(fake::show(buf), c.out);
+  }
+  // The other slash is an ordinary character: a forward slash on Windows,
+  // a backslash on POSIX.
+  WCHAR other = plat::SEP == (WCHAR)'/' ? (WCHAR)'\\' : (WCHAR)'/';
+  WCHAR buf[] = {'d', 's', 't', other, 0};
+  striptrailingslash(buf);
+  EXPECT_EQ(buf[3], other);
+}
+
+TEST_F(Main, WrongArgumentCountShowsUsageAndDoesNothingElse) {
+  std::vector<std::vector<std::string>> cases = {
+      {}, {"/src"}, {"/src", "/dst", "/x"}, {"/src", "/dst", "/x", "/y"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    fake::reset();
+    fs().file("/src/f.txt", "x", T1);
+    EXPECT_EQ(run(args), 1);
+    EXPECT_EQ(fs().ops(), std::vector<std::string>{"MessageBoxW"});
+    ASSERT_EQ(fs().messages.size(), 1u);
+    EXPECT_EQ(fake::show(fs().messages[0].text), "brimlake.exe <src> <dst>");
+    EXPECT_EQ(fake::show(fs().messages[0].caption), "brimlake");
+    EXPECT_EQ(fs().messages[0].type, plat::MB_OK);
+    EXPECT_FALSE(fs().exists("/dst"));
+  }
+}
+
+TEST_F(Main, TwoArgumentsRunOnceAndExitZero) {
+  fs().file("/src/f.txt", "x", T1);
+  fs().mkdir("/dst/_BRIMLAKE_");
+  EXPECT_EQ(mirror(), 0);
+  std::vector<std::string> ops = fs().ops();
+  EXPECT_EQ(ops.front(), "GetLocalTime");
+  EXPECT_EQ(fs().count("GetLocalTime"), 1);
+  EXPECT_EQ(fs().count("MessageBoxW"), 0);
+  // The log is opened before the walk starts and closed after it ends.
+  auto at = [&](const std::string& op, bool lastone) {
+    auto it = lastone ? std::find(ops.rbegin(), ops.rend(), op).base() - 1
+                      : std::find(ops.begin(), ops.end(), op);
+    return it - ops.begin();
+  };
+  EXPECT_LT(at("OpenAppendW", false), at("FindFirstFileW", false));
+  EXPECT_EQ(ops.back(), "CloseHandle");
+  EXPECT_GT(at("CloseHandle", true), at("FindClose", true));
+  EXPECT_EQ(fs().paths("FindFirstFileW").front(), "/src/*.*");
+  EXPECT_EQ(fs().content("/dst/f.txt"), "x");
+}
+
+TEST_F(Main, RootsWithATrailingSeparatorGiveTheSameRun) {
+  auto runwith = [&](const std::string& src, const std::string& dst) {
+    fake::reset();
+    fs().file("/src/a/f.txt", "x", T1);
+    fs().file("/dst/a/f.txt", "old", T2);
+    fs().mkdir("/dst/_BRIMLAKE_");
+    EXPECT_EQ(run({src, dst}), 0);
+    // Everything but the widening of the arguments as typed.
+    return std::make_pair(fs().trace({"WidenArgument"}), fs().tree("/dst"));
+  };
+  auto plain = runwith("/src", "/dst");
+  auto slashed = runwith("/src/", "/dst/");
+  EXPECT_EQ(plain.first, slashed.first);
+  EXPECT_EQ(plain.second, slashed.second);
+}
+
+TEST_F(Main, DestinationRootShapesTheLogAndVersionPaths) {
+  struct Case {
+    const char* dst;
+    const char* log;
+    const char* copy;
+  } cases[] = {
+      {"/dst", "/dst/_BRIMLAKE_/log.htm", "/dst/f.txt"},
+      {"/dst/", "/dst/_BRIMLAKE_/log.htm", "/dst/f.txt"},
+      {"/dst//", "/dst//_BRIMLAKE_/log.htm", "/dst//f.txt"},
+      {"/", "/_BRIMLAKE_/log.htm", "/f.txt"},
+      {"", "/_BRIMLAKE_/log.htm", "/f.txt"},
+      {"C:/", "C:/_BRIMLAKE_/log.htm", "C:/f.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dst);
+    fake::reset();
+    fs().file("/src/f.txt", "x", T1);
+    EXPECT_EQ(run({"/src", c.dst}), 0);
+    EXPECT_EQ(fs().paths("OpenAppendW"), std::vector<std::string>{c.log});
+    std::vector<std::string> copies;
+    for (const fake::Call& call : fs().calls)
+      if (call.op == "CopyFileW") copies.push_back(fake::show(call.path2));
+    EXPECT_EQ(copies, std::vector<std::string>{c.copy});
+  }
+}
+
+// A root of n code units: "/" then letters.
+static std::string root(const std::string& base, size_t n) {
+  std::string s = base;
+  while (s.size() < n) s += s.size() % 50 == 0 ? '/' : 'r';
+  return s;
+}
+
+TEST_F(Main, RootsAtTheirLimitsRun) {
+  struct Case {
+    size_t src, dst;
+    const char* what;
+  } cases[] = {
+      {779, 10, "source root of 779"},
+      {10, 768, "destination root of 768"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    std::string src = root("/s", c.src), dst = root("/d", c.dst);
+    fs().mkdir(src);
+    EXPECT_EQ(run({src, dst}), 0);
+    EXPECT_TRUE(fs().messages.empty());
+    EXPECT_EQ(fs().count("FindFirstFileW"), 1);
+  }
+}
+
+TEST_F(Main, RootsOverTheirLimitsAreRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    size_t src, dst;
+    const char* limit;
+  } cases[] = {
+      {780, 10, "779"},
+      {2000, 10, "779"},
+      {10, 769, "768"},
+      {10, 779, "768"},
+      {10, 2000, "768"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.src) + " " + std::to_string(c.dst));
+    fake::reset();
+    std::string src = root("/s", c.src), dst = root("/d", c.dst);
+    fs().mkdir(src);
+    fs().file(src + "/f.txt", "x", T1);
+    fs().mkdir(dst + "/_BRIMLAKE_");
+    auto before = fs().tree("/");
+    EXPECT_EQ(run({src, dst}), 2);
+    ASSERT_EQ(fs().messages.size(), 1u);
+    EXPECT_THAT(fake::show(fs().messages[0].text),
+                ::testing::HasSubstr(c.limit));
+    EXPECT_EQ(fake::show(fs().messages[0].caption), "brimlake");
+    for (const std::string& op : fs().ops())
+      EXPECT_THAT(op, ::testing::AnyOf("GetLocalTime", "WidenArgument",
+                                       "MessageBoxW"));
+    EXPECT_TRUE(fs().console.empty());
+    EXPECT_EQ(fs().tree("/"), before);
+  }
+}
+
+TEST_F(Main, ARootGivenWithATrailingSeparatorIsMeasuredWithoutIt) {
+  // 779 units and a separator: the root itself is 779 units long.
+  std::string src = root("/s", 779);
+  fs().file(src + "/f.txt", "x", T1);
+  EXPECT_EQ(run({src + "/", "/dst"}), 0);
+  EXPECT_TRUE(fs().messages.empty());
+  std::string dst = root("/d", 768);
+  fake::reset();
+  fs().mkdir("/src");
+  EXPECT_EQ(run({"/src", dst + "/"}), 0);
+  EXPECT_TRUE(fs().messages.empty());
+}
+
+TEST_F(Main, ExitCodeIsZeroWhateverTheWalkMeets) {
+  // A missing source root: nothing happens at all.
+  fs().file("/dst/keep", "k", T1);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_TRUE(fs().console.empty());
+  EXPECT_EQ(fs().count("CreateDirectoryW"), 0);
+  EXPECT_EQ(fs().count("CopyFileW"), 0);
+  // Every copy failing.
+  fake::reset();
+  fs().file("/src/a", "1", T1);
+  fs().file("/src/b", "2", T1);
+  fs().fail("CopyFileW", 5);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("5: failed to copy /src/a\n",
+                                   "5: failed to copy /src/b\n"));
+}

@@ -1,0 +1,291 @@
+// The run log: its line formats, when it is opened, written and closed.
+#include "fixture.h"
+#include "mirror.h"
+
+using fake::P;
+using fake::U;
+using fake::wstr;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+typedef Core RunLog;
+
+static std::string startline(const plat::SYSTEMTIME& st) {
+  char out[256];
+  int n = formatstartline(out, sizeof out, &st);
+  return std::string(out, (size_t)n);
+}
+
+static std::string logline(const plat::SYSTEMTIME& st, logevent ev,
+                           plat::DWORD code, const wstr& dir,
+                           const wstr* name = nullptr) {
+  std::vector<char> out(8192);
+  int n = formatlogline(out.data(), (int)out.size(), &st, ev, code,
+                        dir.c_str(), name ? name->c_str() : nullptr);
+  return std::string(out.data(), (size_t)n);
+}
+
+TEST_F(RunLog, LineFormats) {
+  plat::SYSTEMTIME st = {2021, 3, 0, 7, 9, 5, 30, 250};
+  EXPECT_EQ(startline(st),
+            "<font color=\"#000080\">9:05 7/03/2021 sync started</font></br>\r\n");
+  EXPECT_EQ(logline(st, LOG_SYNCED, 0, P("/src/a.txt")),
+            "<font color=\"#008000\">9:05 7/03/2021 synced: " +
+                nat("/src/a.txt") + "</font></br>\r\n");
+  EXPECT_EQ(logline(st, LOG_COPYFAILED, 112, P("/src/a.txt")),
+            "<font color=\"#800000\">9:05 7/03/2021 112: failed to copy: " +
+                nat("/src/a.txt") + "</font></br>\r\n");
+  EXPECT_EQ(logline(st, LOG_BACKUPFAILED, 5, P("/dst/a.txt")),
+            "<font color=\"#800000\">9:05 7/03/2021 5: failed to backup: " +
+                nat("/dst/a.txt") + "</font></br>\r\n");
+  EXPECT_EQ(logline(st, LOG_COPYFAILED, 0x80070005u, P("/s")),
+            "<font color=\"#800000\">9:05 7/03/2021 -2147024891: failed to "
+            "copy: " + nat("/s") + "</font></br>\r\n");
+  // A path given as folder and name is joined with the separator.
+  wstr name = P("b.txt");
+  EXPECT_EQ(logline(st, LOG_COPYFAILED, 206, P("/src/a"), &name),
+            "<font color=\"#800000\">9:05 7/03/2021 206: failed to copy: " +
+                nat("/src/a/b.txt") + "</font></br>\r\n");
+}
+
+TEST_F(RunLog, TimeStampTable) {
+  struct Case {
+    plat::SYSTEMTIME st;
+    const char* stamp;
+  } cases[] = {
+      {{2024, 1, 1, 1, 0, 0, 0, 0}, "0:00 1/01/2024"},
+      {{1999, 12, 5, 31, 23, 59, 59, 999}, "23:59 31/12/1999"},
+      {{2021, 3, 0, 7, 9, 5, 0, 0}, "9:05 7/03/2021"},
+      {{2030, 10, 0, 10, 10, 10, 0, 0}, "10:10 10/10/2030"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(startline(c.st), std::string("<font color=\"#000080\">") +
+                                   c.stamp + " sync started</font></br>\r\n");
+  }
+}
+
+TEST_F(RunLog, PathsAreEscapedForHtmlAndKeepLatin1AsSingleBytes) {
+  plat::SYSTEMTIME st = {2021, 3, 0, 7, 9, 5, 0, 0};
+  struct Case {
+    const char* what;
+    wstr name;
+    std::string logged;
+  } cases[] = {
+      {"markup", U("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'"},
+      {"script", U("<script>x</script>"), "&lt;script&gt;x&lt;/script&gt;"},
+      {"Latin-1", wstr{0xE9, 0xA0, 0xFF, 0x80}, "\xE9\xA0\xFF\x80"},
+      {"above U+00FF", wstr{0x20AC, 0x100}, "&#8364;&#256;"},
+      {"astral pair", wstr{'x', 0xD83D, 0xDE00, 'y'}, "x&#128512;y"},
+      {"lone high surrogate", wstr{0xD83D, 'y'}, "&#65533;y"},
+      {"lone low surrogate", wstr{'x', 0xDE00}, "x&#65533;"},
+      {"two highs then a low", wstr{0xD83D, 0xD83D, 0xDE00},
+       "&#65533;&#128512;"},
+      {"carried byte", wstr{0xDCFF}, "&#65533;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(logline(st, LOG_SYNCED, 0, P("/s/") + c.name),
+              "<font color=\"#008000\">9:05 7/03/2021 synced: " + nat("/s/") +
+                  c.logged + "</font></br>\r\n");
+  }
+}
+
+TEST_F(RunLog, ALineIsCutButNeverOverrunsAndAlwaysEnds) {
+  plat::SYSTEMTIME st = {2021, 3, 0, 7, 9, 5, 0, 0};
+  wstr path = P("/s/") + wstr(300, (WCHAR)'&');
+  for (int cap : {15, 40, 80, 200}) {
+    SCOPED_TRACE(cap);
+    std::vector<char> out((size_t)cap + 32, '#');
+    int n = formatlogline(out.data(), cap, &st, LOG_SYNCED, 0, path.c_str(),
+                          nullptr);
+    ASSERT_LE(n, cap);
+    std::string s(out.data(), (size_t)n);
+    EXPECT_EQ(s.substr(s.size() - 14), "</font></br>\r\n");
+    for (size_t i = (size_t)cap; i < out.size(); i++) ASSERT_EQ(out[i], '#');
+    // An escape is written whole or not at all.
+    size_t amp = s.rfind('&');
+    if (amp != std::string::npos)
+      EXPECT_EQ(s.compare(amp, 5, "&amp;"), 0);
+  }
+}
+
+// A destination with its version-control folder, so that the log opens.
+static void withlog() { fake::fs().mkdir("/dst/_BRIMLAKE_"); }
+
+TEST_F(RunLog, ARunLogsEveryConsoleLineInOrderWithTheSameCodes) {
+  withlog();
+  fs().localnow = {2024, 1, 1, 1, 0, 0, 0, 0};
+  fs().file("/src/a", "A", T2);
+  fs().file("/src/b", "B", T2);
+  fs().file("/dst/b", "old", T1);
+  fs().file("/src/c", "C", T2);
+  fs().file("/dst/c", "old", T1);
+  fs().fail("CopyFileW", 112, "/dst/_BRIMLAKE_/b/20200611T093005/b");
+  fs().fail("CopyFileW", 32, "/src/c");
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/a\n",
+                                   "112: failed to backup: /dst/b\n",
+                                   "32: failed to copy /src/c\n"));
+  const std::string t = "0:00 1/01/2024 ";
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/log.htm"),
+            "<font color=\"#000080\">" + t + "sync started</font></br>\r\n" +
+                "<font color=\"#008000\">" + t + "synced: " + nat("/src/a") +
+                "</font></br>\r\n" + "<font color=\"#800000\">" + t +
+                "112: failed to backup: " + nat("/dst/b") +
+                "</font></br>\r\n" + "<font color=\"#800000\">" + t +
+                "32: failed to copy: " + nat("/src/c") + "</font></br>\r\n");
+  EXPECT_EQ(fs().opens, 1);
+  EXPECT_EQ(fs().closes, 1);
+}
+
+TEST_F(RunLog, ARunWithoutChangesWritesOnlyItsStartLine) {
+  withlog();
+  fs().file("/src/a", "A", T1);
+  fs().file("/dst/a", "A", T1);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/log.htm"),
+            startline(fs().localnow));
+}
+
+TEST_F(RunLog, AnOverlongEntryIsLoggedWithItsFullSourcePath) {
+  withlog();
+  std::string deep = "/src/" + std::string(200, 'A') + "/" +
+                     std::string(200, 'B') + "/" + std::string(200, 'C');
+  std::string f = deep + "/" + std::string(200, 'f');
+  fs().file(f, "x", T1);
+  EXPECT_EQ(mirror(), 0);
+  std::string log = fs().content("/dst/_BRIMLAKE_/log.htm");
+  EXPECT_NE(log.find("206: failed to copy: " + nat(f) + "</font></br>\r\n"),
+            std::string::npos);
+}
+
+TEST_F(RunLog, AppendsToWhatIsThereAndNeverReadsIt) {
+  withlog();
+  fs().file("/dst/_BRIMLAKE_/log.htm", "earlier runs\r\n", T1);
+  fs().file("/src/a", "A", T2);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 0);
+  std::string log = fs().content("/dst/_BRIMLAKE_/log.htm");
+  std::string start = startline(fs().localnow);
+  EXPECT_EQ(log.substr(0, 14), "earlier runs\r\n");
+  EXPECT_EQ(log.substr(14, start.size()), start);
+  // The second run changed nothing: its start line comes last.
+  EXPECT_EQ(log.substr(log.size() - start.size()), start);
+}
+
+TEST_F(RunLog, FirstRunIntoAFreshDestinationHasNoLogEvenAfterASave) {
+  fs().file("/src/a", "A", T2);
+  fs().file("/dst/a", "old", T1);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_TRUE(fs().isdir("/dst/_BRIMLAKE_"));
+  EXPECT_FALSE(fs().exists("/dst/_BRIMLAKE_/log.htm"));
+  EXPECT_EQ(fs().count("OpenAppendW"), 1);
+  EXPECT_EQ(fs().count("WriteFile"), 0);
+  EXPECT_EQ(fs().count("CloseHandle"), 0);
+  // The next run has it.
+  fs().file("/src/a", "A2", T3);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/log.htm").substr(0, 22),
+            "<font color=\"#000080\">");
+}
+
+TEST_F(RunLog, NoLogChangesNothingElse) {
+  auto runonce = [&](const std::function<void()>& spoil) {
+    fake::reset();
+    withlog();
+    fs().file("/src/a", "A", T2);
+    fs().file("/src/b/c", "C", T2);
+    fs().file("/dst/b/c", "old", T1);
+    fs().fail("CopyFileW", 5, "/src/a");
+    spoil();
+    EXPECT_EQ(mirror(), 0);
+    std::vector<std::string> tree = fs().tree("/dst");
+    tree.erase(std::remove_if(tree.begin(), tree.end(),
+                              [](const std::string& s) {
+                                return s.find("log.htm") != std::string::npos;
+                              }),
+               tree.end());
+    return std::make_tuple(
+        fs().trace({"OpenAppendW", "WriteFile", "CloseHandle"}), fs().out(),
+        tree);
+  };
+  auto with = runonce([] {});
+  EXPECT_FALSE(std::get<1>(with).empty());
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"cannot be opened", [] { fake::fs().fail("OpenAppendW", 5); }},
+      {"a folder named log.htm",
+       [] { fake::fs().mkdir("/dst/_BRIMLAKE_/log.htm"); }},
+      {"read-only",
+       [] {
+         fake::fs().file("/dst/_BRIMLAKE_/log.htm", "", T1,
+                         plat::FILE_ATTRIBUTE_READONLY);
+       }},
+      {"every write fails", [] { fake::fs().fail("WriteFile", 112); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto without = runonce(c.spoil);
+    EXPECT_EQ(std::get<0>(without), std::get<0>(with));
+    EXPECT_EQ(std::get<1>(without), std::get<1>(with));
+    EXPECT_EQ(std::get<2>(without), std::get<2>(with));
+    if (std::string(c.what) != "every write fails") {
+      EXPECT_EQ(fs().count("WriteFile"), 0);
+      EXPECT_EQ(fs().count("CloseHandle"), 0);
+    }
+  }
+}
+
+TEST_F(RunLog, TheLogIsWrittenInWholeBuffersAndOnceMoreAtTheClose) {
+  withlog();
+  // Enough lines for several buffers.
+  for (int i = 0; i < 120; i++)
+    fs().file("/src/" + std::string(60, 'n') + std::to_string(1000 + i), "x",
+              T1);
+  EXPECT_EQ(mirror(), 0);
+  ASSERT_GE(fs().writes.size(), 3u);
+  for (size_t i = 0; i + 1 < fs().writes.size(); i++)
+    EXPECT_EQ(fs().writes[i], 4096u) << i;
+  EXPECT_GT(fs().writes.back(), 0u);
+  EXPECT_LE(fs().writes.back(), 4096u);
+  size_t total = 0;
+  for (size_t w : fs().writes) total += w;
+  EXPECT_EQ(total, fs().content("/dst/_BRIMLAKE_/log.htm").size());
+  // The last write comes right before the close.
+  std::vector<std::string> ops = fs().ops();
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(ops[ops.size() - 1], "CloseHandle");
+  EXPECT_EQ(ops[ops.size() - 2], "WriteFile");
+  // Every line arrived whole, in order.
+  std::string log = fs().content("/dst/_BRIMLAKE_/log.htm");
+  size_t lines = 0;
+  for (size_t p = 0; (p = log.find("</font></br>\r\n", p)) != std::string::npos;
+       p++)
+    lines++;
+  EXPECT_EQ(lines, 121u);
+}
+
+TEST_F(RunLog, ASmallRunWritesOnceAtTheClose) {
+  withlog();
+  fs().file("/src/a", "A", T2);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(fs().count("WriteFile"), 1);
+  std::vector<std::string> ops = fs().ops();
+  EXPECT_EQ(ops[ops.size() - 2], "WriteFile");
+}
+
+TEST_F(RunLog, ALongDestinationRootStillGetsItsLog) {
+  std::string dst = "/d/" + std::string(200, 'x') + "/" +
+                    std::string(200, 'y') + "/" + std::string(300, 'z');
+  ASSERT_GT(dst.size(), 700u);
+  fs().mkdir(dst + "/_BRIMLAKE_");
+  fs().file("/src/a", "A", T2);
+  EXPECT_EQ(run({"/src", dst}), 0);
+  EXPECT_EQ(fs().paths("OpenAppendW"),
+            std::vector<std::string>{dst + "/_BRIMLAKE_/log.htm"});
+  EXPECT_NE(fs().content(dst + "/_BRIMLAKE_/log.htm").find("synced:"),
+            std::string::npos);
+}

@@ -1,0 +1,429 @@
+// The tree mirror walk: what it creates, copies, skips and reports.
+#include "fixture.h"
+#include "mirror.h"
+
+using fake::P;
+using fake::U;
+using fake::wstr;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+typedef Core Walk;
+
+TEST_F(Walk, CreateParentDirsAttemptsEveryPrefixShortestFirst) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> made;
+  } cases[] = {
+      {"C:/m/a/f.txt", {"C:", "C:/m", "C:/m/a"}},
+      {"//host/share/m/f.txt", {"//host", "//host/share", "//host/share/m"}},
+      {"/m/f.txt", {"/m"}},
+      {"/f.txt", {}},
+      {"f.txt", {}},
+      {"a/b", {"a"}},
+      {"a//b/c", {"a", "a/", "a//b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake::reset();
+    createparentdirs(P(c.path).c_str());
+    EXPECT_EQ(fs().paths("CreateDirectoryW"), c.made);
+    EXPECT_EQ(fs().count("CreateDirectoryW"), (int)fs().calls.size());
+  }
+}
+
+TEST_F(Walk, CreateParentDirsGoesOnPastFailures) {
+  fs().fail("CreateDirectoryW", 5, "/m");
+  createparentdirs(P("/m/a/b/f.txt").c_str());
+  EXPECT_EQ(fs().paths("CreateDirectoryW"),
+            (std::vector<std::string>{"/m", "/m/a", "/m/a/b"}));
+}
+
+TEST_F(Walk, FirstRunMirrorsTheTreeAndASecondRunIsSilent) {
+  fs().file("/src/a.txt", "A", T1);
+  fs().file("/src/sub/b.txt", "B", T2);
+  fs().file("/src/sub/deep/c.txt", "C", T3, plat::FILE_ATTRIBUTE_READONLY);
+  fs().mkdir("/src/empty");
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(fs().tree("/dst"),
+            (std::vector<std::string>{
+                "a.txt = A @" + std::to_string(T1) + " a0",
+                "empty/ @" + std::to_string(fake::FS::NOW),
+                "sub/ @" + std::to_string(fake::FS::NOW),
+                "sub/b.txt = B @" + std::to_string(T2) + " a0",
+                "sub/deep/ @" + std::to_string(fake::FS::NOW),
+                "sub/deep/c.txt = C @" + std::to_string(T3) + " a1"}));
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/a.txt\n",
+                                   "synced: /src/sub/b.txt\n",
+                                   "synced: /src/sub/deep/c.txt\n"));
+  EXPECT_THAT(colours(), ElementsAre(10, 10, 10));
+  EXPECT_EQ(fs().openfinds(), 0);
+
+  fs().calls.clear();
+  fs().console.clear();
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(fs().console, IsEmpty());
+  EXPECT_EQ(fs().count("CopyFileW"), 0);
+}
+
+TEST_F(Walk, ChangeTestComparesBothHalvesOfTheLastWriteTime) {
+  const uint64_t hi = 1ull << 32;
+  struct Case {
+    const char* what;
+    uint64_t src;
+    bool dstexists;
+    uint64_t dst;
+    bool copied;
+  } cases[] = {
+      {"equal times", T2, true, T2, false},
+      {"source older", T1, true, T2, true},
+      {"source newer", T3, true, T2, true},
+      {"low half differs", T2, true, T2 + 1, true},
+      {"high half differs", T2, true, T2 + hi, true},
+      {"destination missing", T2, false, 0, true},
+      {"destination missing, source time zero", 0, false, 0, true},
+      {"both zero", 0, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    fs().file("/src/f", "new", c.src);
+    if (c.dstexists) fs().file("/dst/f", "old", c.dst);
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_EQ(fs().content("/dst/f"), c.copied ? "new" : "old");
+    if (c.copied) {
+      EXPECT_EQ(fs().mtime("/dst/f"), c.src);
+      EXPECT_THAT(lines(), ElementsAre("synced: /src/f\n"));
+    } else {
+      EXPECT_THAT(fs().console, IsEmpty());
+      EXPECT_EQ(fs().count("CopyFileW"), 0);
+    }
+  }
+}
+
+TEST_F(Walk, SizeAndContentsPlayNoPart) {
+  fs().file("/src/f", "same time, other bytes", T1);
+  fs().file("/dst/f", "x", T1);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(fs().content("/dst/f"), "x");
+}
+
+TEST_F(Walk, NothingInTheDestinationIsDeleted) {
+  fs().file("/src/a", "A", T2);
+  fs().file("/dst/a", "old", T1);
+  fs().file("/dst/extra.txt", "E", T1);
+  fs().file("/dst/gone/x", "X", T1);
+  auto keep = [&] {
+    std::vector<std::string> t = fs().tree("/dst");
+    t.erase(std::remove_if(t.begin(), t.end(),
+                           [](const std::string& s) {
+                             return s.rfind("a ", 0) == 0 ||
+                                    s.rfind("_BRIMLAKE_", 0) == 0;
+                           }),
+            t.end());
+    return t;
+  };
+  auto before = keep();
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(keep(), before);
+}
+
+TEST_F(Walk, SkipNamesAtEveryDepthExactCaseFoldersOnly) {
+  for (bool dotslast : {false, true}) {
+    SCOPED_TRACE(dotslast ? "dots last" : "dots first");
+    fake::reset();
+    fs().dotslast = dotslast;
+    fs().file("/src/_BRIMLAKE_/x", "x", T1);
+    fs().file("/src/a/_BRIMLAKE_/y", "y", T1);
+    fs().file("/src/a/b/_BRIMLAKE_/z", "z", T1);
+    fs().file("/src/a/_brimlake_/w", "w", T1);
+    fs().file("/src/a/_Brimlake_/v", "v", T1);
+    fs().file("/src/c/_BRIMLAKE_", "file", T1);
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_EQ(fs().paths("FindFirstFileW"),
+              (std::vector<std::string>{
+                  "/src/*.*", "/src/a/*.*", "/src/a/_Brimlake_/*.*",
+                  "/src/a/_brimlake_/*.*", "/src/a/b/*.*", "/src/c/*.*"}));
+    EXPECT_FALSE(fs().exists("/dst/_BRIMLAKE_"));
+    EXPECT_FALSE(fs().exists("/dst/a/_BRIMLAKE_"));
+    EXPECT_FALSE(fs().exists("/dst/a/b/_BRIMLAKE_"));
+    EXPECT_EQ(fs().content("/dst/a/_brimlake_/w"), "w");
+    EXPECT_EQ(fs().content("/dst/a/_Brimlake_/v"), "v");
+    EXPECT_EQ(fs().content("/dst/c/_BRIMLAKE_"), "file");
+    EXPECT_EQ(fs().count("CopyFileW"), 3);
+  }
+}
+
+TEST_F(Walk, EmptySourceRootDoesNothingAndMissingDestinationStaysMissing) {
+  fs().mkdir("/src");
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_FALSE(fs().exists("/dst"));
+  EXPECT_THAT(fs().console, IsEmpty());
+  EXPECT_EQ(fs().count("CreateDirectoryW"), 0);
+}
+
+TEST_F(Walk, MissingDestinationRootIsMadeWithTheFoldersAboveIt) {
+  fs().file("/src/f", "x", T1);
+  EXPECT_EQ(run({"/src", "/x/y/dst"}), 0);
+  EXPECT_EQ(fs().content("/x/y/dst/f"), "x");
+  fake::reset();
+  fs().mkdir("/src/sub");
+  EXPECT_EQ(run({"/src", "/x/y/dst"}), 0);
+  EXPECT_TRUE(fs().isdir("/x/y/dst/sub"));
+}
+
+TEST_F(Walk, FailedCopyPrintsItsCodeInRedAndTheWalkGoesOn) {
+  struct Case {
+    plat::DWORD code;
+    const char* shown;
+  } cases[] = {{5, "5"},
+               {112, "112"},
+               {32, "32"},
+               {1117, "1117"},
+               {0x80070005u, "-2147024891"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    fake::reset();
+    fs().file("/src/a", "A", T1);
+    fs().file("/src/b", "B", T1);
+    fs().file("/src/c", "C", T1);
+    fs().fail("CopyFileW", c.code, "/src/b");
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_THAT(lines(),
+                ElementsAre("synced: /src/a\n",
+                            std::string(c.shown) + ": failed to copy /src/b\n",
+                            "synced: /src/c\n"));
+    EXPECT_THAT(colours(), ElementsAre(10, 12, 10));
+    EXPECT_FALSE(fs().exists("/dst/b"));
+    // The code is read once, right after the failed copy.
+    std::vector<std::string> ops = fs().ops();
+    int copies = 0;
+    for (size_t i = 0; i < ops.size(); i++) {
+      if (ops[i] != "CopyFileW") continue;
+      if (++copies == 2) {
+        ASSERT_LT(i + 1, ops.size());
+        EXPECT_EQ(ops[i + 1], "GetLastError");
+      }
+    }
+    EXPECT_EQ(fs().count("GetLastError"), 1);
+  }
+}
+
+TEST_F(Walk, EachConsoleLineIsPrecededByItsColour) {
+  fs().file("/src/a", "A", T1);
+  fs().file("/src/b", "B", T1);
+  fs().fail("CopyFileW", 5, "/src/a");
+  EXPECT_EQ(mirror(), 0);
+  std::vector<std::string> t =
+      fs().trace({"GetLastError", "GetFileAttributesExW", "CopyFileW",
+                  "CreateDirectoryW", "FindFirstFileW", "FindNextFileW",
+                  "FindClose", "GetFileIdentity", "GetFileAttributesW",
+                  "GetLocalTime", "WidenArgument", "OpenAppendW"});
+  EXPECT_EQ(t, (std::vector<std::string>{
+                   "GetStdHandle", "SetConsoleTextAttribute", "ConsoleWrite",
+                   "GetStdHandle", "SetConsoleTextAttribute", "ConsoleWrite"}));
+  std::vector<long> attrs;
+  for (const fake::Call& c : fs().calls)
+    if (c.op == "SetConsoleTextAttribute") attrs.push_back(c.arg);
+  EXPECT_THAT(attrs, ElementsAre(12, 10));
+}
+
+TEST_F(Walk, RedirectedOutputGetsTheSameWordsWithoutColour) {
+  fs().redirected = true;
+  fs().file("/src/a", "A", T1);
+  fs().file("/src/b", "B", T1);
+  fs().fail("CopyFileW", 19, "/src/b");
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/a\n",
+                                   "19: failed to copy /src/b\n"));
+  EXPECT_THAT(colours(), ElementsAre(-1, -1));
+}
+
+TEST_F(Walk, ASourceFolderWhoseDestinationIsAFileFailsEachFileInside) {
+  fs().file("/src/d/f1", "1", T1);
+  fs().file("/src/d/deep/f2", "2", T1);
+  fs().file("/dst/d", "a file", T2);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("3: failed to copy /src/d/deep/f2\n",
+                                   "3: failed to copy /src/d/f1\n"));
+  EXPECT_EQ(fs().content("/dst/d"), "a file");
+}
+
+TEST_F(Walk, FolderThatCannotBeMadeIsStillWalked) {
+  fs().file("/src/d/f", "1", T1);
+  fs().fail("CreateDirectoryW", 5, "/dst/d");
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("3: failed to copy /src/d/f\n"));
+}
+
+TEST_F(Walk, SourceThatIsNeitherFileNorFolderIsAFailedCopy) {
+  fs().other("/src/fifo", T1);
+  fs().file("/src/z", "z", T1);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("5: failed to copy /src/fifo\n",
+                                   "synced: /src/z\n"));
+}
+
+TEST_F(Walk, EnumerationThatStopsEndsTheFolderSilently) {
+  fs().file("/src/a", "A", T1);
+  fs().file("/src/b", "B", T1);
+  fs().file("/src/sub/c", "C", T1);
+  // ".", "..", "a" come; the next entry fails.
+  fs().fail("FindNextFileW", 5, "/src/*.*", 3);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/a\n"));
+  EXPECT_EQ(fs().openfinds(), 0);
+  EXPECT_EQ(fs().count("FindClose"), 1);
+}
+
+TEST_F(Walk, AFolderThatCannotBeListedIsSkippedSilently) {
+  fs().file("/src/a/f", "A", T1);
+  fs().file("/src/b/g", "B", T1);
+  fs().fail("FindFirstFileW", 5, "/src/a/*.*");
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/b/g\n"));
+  EXPECT_TRUE(fs().isdir("/dst/a"));
+  EXPECT_EQ(fs().count("FindClose"), 2);
+}
+
+TEST_F(Walk, EveryEnumerationIsClosedAndAncestorsStayOpenBelow) {
+  fs().file("/src/a/b/c/f", "x", T1);
+  size_t most = 0;
+  // How many enumerations are open while the deepest file is copied.
+  EXPECT_EQ(mirror(), 0);
+  int open = 0;
+  for (const fake::Call& c : fs().calls) {
+    if (c.op == "FindFirstFileW") open++;
+    if (c.op == "FindClose") open--;
+    if (c.op == "CopyFileW") most = (size_t)open;
+  }
+  EXPECT_EQ(most, 4u);
+  EXPECT_EQ(fs().openfinds(), 0);
+}
+
+// Overlong paths. Names of 200 units make deep paths quickly.
+static std::string name(char c, size_t n) { return std::string(n, c); }
+
+TEST_F(Walk, EntriesWhosePathsWouldNotFitAreReportedAndNotVisited) {
+  // /src + 3 x (1 + 200) = 607 units; a 200-unit name below is 808.
+  std::string deep = "/src/" + name('A', 200) + "/" + name('B', 200) + "/" +
+                     name('C', 200);
+  fs().file(deep + "/" + name('f', 200), "long", T1);
+  fs().file(deep + "/" + name('D', 200) + "/inside", "x", T1);
+  fs().file(deep + "/short", "s", T1);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(),
+              ElementsAre("206: failed to copy " + deep + "/" +
+                              name('D', 200) + "\n",
+                          "206: failed to copy " + deep + "/" +
+                              name('f', 200) + "\n",
+                          "synced: " + deep + "/short\n"));
+  EXPECT_THAT(colours(), ElementsAre(12, 12, 10));
+  for (const std::string& p : fs().paths("FindFirstFileW"))
+    EXPECT_EQ(p.find(name('D', 200)), std::string::npos) << p;
+  for (const std::string& p : fs().paths("CreateDirectoryW"))
+    EXPECT_EQ(p.find(name('D', 200)), std::string::npos) << p;
+  EXPECT_EQ(fs().content("/dst" + deep.substr(4) + "/short"), "s");
+}
+
+TEST_F(Walk, PathLimitIsExactly779Units) {
+  // A file in /src whose source path is n units long, and the same length
+  // for the destination (both roots have four units).
+  for (size_t n : {778u, 779u, 780u}) {
+    SCOPED_TRACE(n);
+    fake::reset();
+    std::string dir = "/src/" + name('A', 200) + "/" + name('B', 200) + "/" +
+                      name('C', 200);
+    std::string f = name('f', n - dir.size() - 1);
+    fs().file(dir + "/" + f, "x", T1);
+    EXPECT_EQ(mirror(), 0);
+    if (n <= 779) {
+      EXPECT_THAT(lines(), ElementsAre("synced: " + dir + "/" + f + "\n"));
+    } else {
+      EXPECT_THAT(lines(),
+                  ElementsAre("206: failed to copy " + dir + "/" + f + "\n"));
+      EXPECT_EQ(fs().count("CopyFileW"), 0);
+    }
+  }
+}
+
+TEST_F(Walk, ALongerDestinationOrVersionFolderPathRefusesTheEntry) {
+  // The destination root is 96 units longer than the source root, and its
+  // version-control folder 11 more.
+  std::string dstroot = "/dst/" + name('L', 95);
+  std::string dir = name('A', 200) + "/" + name('B', 200) + "/" + name('C', 100);
+  ASSERT_EQ(dstroot.size(), 100u);
+  ASSERT_EQ(dir.size(), 502u);
+  // Files whose destination path is 779 and 780 units; their source paths
+  // are far shorter.
+  std::string sub = name('s', 150);
+  size_t dstbase = dstroot.size() + 1 + dir.size() + 1 + sub.size();
+  std::string g = name('g', 779 - dstbase - 1);
+  std::string h = name('h', 780 - dstbase - 1);
+  fs().file("/src/" + dir + "/" + sub + "/" + g, "fits", T1);
+  fs().file("/src/" + dir + "/" + sub + "/" + h, "over", T1);
+  EXPECT_EQ(run({"/src", dstroot}), 0);
+  EXPECT_THAT(lines(),
+              ElementsAre("synced: /src/" + dir + "/" + sub + "/" + g + "\n",
+                          "206: failed to copy /src/" + dir + "/" + sub + "/" +
+                              h + "\n"));
+
+  // A folder whose destination path fits (775 units) but whose version
+  // folder path (786) does not is neither made nor visited.
+  fake::reset();
+  std::string sub2 = name('t', 775 - (dstroot.size() + 1 + dir.size() + 1));
+  fs().file("/src/" + dir + "/" + sub2 + "/f", "x", T1);
+  EXPECT_EQ(run({"/src", dstroot}), 0);
+  EXPECT_THAT(lines(), ElementsAre("206: failed to copy /src/" + dir + "/" +
+                                   sub2 + "\n"));
+  EXPECT_FALSE(fs().exists(dstroot + "/" + dir + "/" + sub2));
+  EXPECT_TRUE(fs().isdir(dstroot + "/" + dir));
+}
+
+TEST_F(Walk, FolderLinkBackToAnAncestorIsNotFollowed) {
+  fs().file("/src/a/f", "x", T1);
+  fs().link("/src/a/loop", "/src");
+  fs().link("/src/a/self", "/src/a");
+  fs().link("/src/b/side", "/src/a");  // not an ancestor of itself: walked
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/a/f\n",
+                                   "synced: /src/b/side/f\n"));
+  EXPECT_FALSE(fs().exists("/dst/a/loop"));
+  EXPECT_FALSE(fs().exists("/dst/a/self"));
+  // The side link is walked once; its own loop and self lead back to
+  // ancestors and stop there.
+  EXPECT_EQ(fs().paths("FindFirstFileW"),
+            (std::vector<std::string>{"/src/*.*", "/src/a/*.*", "/src/b/*.*",
+                                      "/src/b/side/*.*"}));
+}
+
+TEST_F(Walk, DestinationInsideTheSourceIsNotWalked) {
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "existing destination" : "made during the run");
+    fake::reset();
+    fs().file("/t/a/f", "x", T1);
+    fs().file("/t/z", "z", T1);
+    if (existing) fs().file("/t/out/old", "o", T1);
+    fs().link("/t/via", "/t/out");
+    EXPECT_EQ(run({"/t", "/t/out"}), 0);
+    EXPECT_THAT(lines(), ElementsAre("synced: /t/a/f\n", "synced: /t/z\n"));
+    for (const std::string& p : fs().paths("FindFirstFileW")) {
+      EXPECT_EQ(p.find("/t/out"), std::string::npos) << p;
+      EXPECT_EQ(p.find("/t/via"), std::string::npos) << p;
+    }
+    EXPECT_FALSE(fs().exists("/t/out/out"));
+    EXPECT_FALSE(fs().exists("/t/out/via"));
+  }
+}
+
+TEST_F(Walk, VersionFolderInsideTheSourceIsNotWalked) {
+  // A link in the source tree leads to the version-control folder.
+  fs().file("/dst/a", "old", T1);
+  fs().link("/src/vc", "/dst/_BRIMLAKE_");
+  fs().mkdir("/dst/_BRIMLAKE_/keep");
+  fs().file("/src/a", "new", T2);
+  EXPECT_EQ(mirror(), 0);
+  for (const std::string& p : fs().paths("FindFirstFileW"))
+    EXPECT_EQ(p.find("/src/vc"), std::string::npos) << p;
+  EXPECT_FALSE(fs().exists("/dst/vc"));
+}
