@@ -79,9 +79,9 @@ TEST_F(Forms, ANameCannotDriveTheTerminal) {
   fs().file(P("/src/") + hostile, "x", T1);
   fs().fail("CopyFileW", 5);
   EXPECT_EQ(mirror(), 0);
-  EXPECT_THAT(lines(),
-              ElementsAre("5: failed to copy /src/x\\x1b]0;title\\x07\\x1b[2J"
-                          "\\x9b31m\n"));
+  // Compared as written: on Windows the separator is a backslash too.
+  EXPECT_EQ(fs().out(), nat("5: failed to copy /src/") +
+                            "x\\x1b]0;title\\x07\\x1b[2J\\x9b31m\n");
   for (char c : fs().out())
     EXPECT_FALSE((unsigned char)c < 0x20 && c != '\n') << (int)c;
 }
