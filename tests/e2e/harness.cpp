@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -364,6 +366,23 @@ RunResult Test::run(const std::vector<std::string>& args,
     fail("pipe");
     return r;
   }
+  if (opts.terminal) {
+    // A terminal in raw mode, so that its output is the bytes written.
+    struct termios raw;
+    memset(&raw, 0, sizeof raw);
+    cfmakeraw(&raw);
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+      fail("openpty");
+      return r;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    close(outp[0]);
+    close(outp[1]);
+    outp[0] = master;
+    outp[1] = slave;
+  }
   pid_t pid = fork();
   if (pid < 0) {
     fail("fork");
@@ -418,7 +437,9 @@ RunResult Test::run(const std::vector<std::string>& args,
       ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
       if (k > 0) {
         (i == 0 ? r.out : r.err).append(buf, (size_t)k);
-      } else {
+      } else if (k < 0 && errno == EINTR) {
+        continue;
+      } else {  // end of file, or EIO once a terminal's last user is gone
         (i == 0 ? outopen : erropen) = false;
       }
     }

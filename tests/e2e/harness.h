@@ -65,6 +65,7 @@ struct RunOptions {
   std::vector<std::string> unset;  // variables removed
   std::string cwd;        // working folder; empty: the test's root
   int uid = -1, gid = -1;  // run as this user/group (needs root)
+  bool terminal = false;  // standard output is a terminal (raw mode)
 };
 
 // One entry of a tree read back from disk.

@@ -258,6 +258,26 @@ TEST_F(Mirror, FailedCopyKeepsTheOldDestination) {
   chmod("dst", 0755);
 }
 
+// On a terminal each line is preceded by its colour: bright green for a
+// copy, bright red for a failure. Redirected output (every other case
+// here) carries no colour at all.
+TEST_F(Mirror, LinesAreColouredOnATerminalOnly) {
+  E2E_SKIP_ON_WINDOWS("Wine renders console colours in its own way");
+  write("src/a.txt", "a", T0);
+  write("src/f", "f", T0);
+  mkdir("dst/f");
+  write("src/_brimlake_noversioncontrol_", "", T0);
+  RunOptions tty;
+  tty.terminal = true;
+  RunResult r = sync("src", "dst", tty);
+  EXPECT_EQ(r.code, 0);
+  const std::string green = "\x1b[92m", red = "\x1b[91m";
+  EXPECT_EQ(sorted(r.lines()),
+            sorted({green + synced(at("src/a.txt")),
+                    green + synced(at("src/_brimlake_noversioncontrol_")),
+                    red + failedcopy(5, at("src/f"))}));
+}
+
 // Paths are bounded at 779 UTF-16 units; an entry that would not fit is
 // reported and left alone, and the run goes on.
 class LongPaths : public Test {
