@@ -93,6 +93,17 @@ TEST_F(Args, TrailingSeparatorIsStrippedOnce) {
   EXPECT_EQ(sorted(r.lines()), sorted({synced(at("src/a.txt")),
                                        synced(at("src/sub/b.txt"))}));
   EXPECT_EQ(tree("dst"), tree("src"));
+
+  // With two, one stays, and every path shows it.
+  std::string two(2, sep());
+  write("src/c.txt", "c", T0);
+  r = run({arg(at("src")) + two, arg(at("dst2")) + two});
+  std::string s = arg(at("src")) + sep();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.lines().size(), 3u);
+  for (const auto& l : r.lines())
+    EXPECT_EQ(l.find("synced: " + s + sep()), 0u) << l;
+  EXPECT_EQ(tree("dst2"), tree("src"));
 }
 
 TEST_F(Args, RelativeRootsAreTakenFromTheWorkingFolder) {

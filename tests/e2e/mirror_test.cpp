@@ -258,6 +258,85 @@ TEST_F(Mirror, FailedCopyKeepsTheOldDestination) {
   chmod("dst", 0755);
 }
 
+TEST_F(Mirror, FileLinksAreCopiedAsFilesAndDanglingLinksFail) {
+  write("outside.txt", "through a link", T0 + 900);
+  symlink("../outside.txt", "src/filelink");
+  write("src/plain.txt", "p", T0);
+  std::vector<std::string> want = {synced(at("src/filelink")),
+                                   synced(at("src/plain.txt"))};
+  if (!onwindows()) {
+    symlink("nowhere", "src/dangling");
+    want.push_back(failedcopy(2, at("src/dangling")));
+  }
+  RunResult r = sync("src", "dst");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(sorted(r.lines()), sorted(want));
+  Tree t = tree("dst");
+  EXPECT_EQ(t["filelink"].kind, 'f');
+  EXPECT_EQ(t["filelink"].content, "through a link");
+  EXPECT_EQ(t["filelink"].mtime, T0 + 900);
+  EXPECT_EQ(t.count("dangling"), 0u);
+}
+
+TEST_F(Mirror, SameFolderAsBothRootsChangesNothing) {
+  write("tree/a.txt", "a", T0);
+  write("tree/sub/b.txt", "b", T0);
+  Tree before = tree("tree");
+  RunResult r = sync("tree", "tree");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(tree("tree"), before);
+}
+
+TEST_F(Mirror, ManyEntriesAndDeepNesting) {
+  for (int i = 0; i < 1500; i++)
+    write("src/many/f" + std::to_string(i), std::to_string(i), T0 + i * 100);
+  // Folders nested as deep as the path limit allows, a file at each level.
+  // A folder's counterpart in the version-control folder must fit too:
+  // that is 11 units more than its destination path.
+  std::string p = "src";
+  int levels = 0;
+  auto fits = [&](const std::string& s) { return (int)arg(at(s)).size() <= 779; };
+  while (fits(p + "/d/f") && fits("dst/_BRIMLAKE_" + p.substr(3) + "/d")) {
+    p += "/d";
+    write(p + "/f", std::to_string(levels), T0);
+    levels++;
+  }
+  ASSERT_GT(levels, 300);
+  RunResult r = sync("src", "dst");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.lines().size(), 1500u + levels);
+  EXPECT_EQ(tree("dst"), tree("src"));
+  EXPECT_EQ(sync("src", "dst").out, "");
+  // One level more is refused as a whole, with its source path.
+  write(p + "/d/f", "too deep", T0);
+  r = sync("src", "dst");
+  EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(206, at(p + "/d"))});
+}
+
+TEST_F(Mirror, PermissionBitsAreCarried) {
+  E2E_SKIP_ON_WINDOWS("permission bits");
+  const unsigned modes[] = {0600, 0640, 0755, 0444, 0700};
+  auto name = [](unsigned m) {
+    char b[16];
+    snprintf(b, sizeof b, "m%o", m);
+    return std::string(b);
+  };
+  for (unsigned m : modes) {
+    write("src/" + name(m), "x", T0);
+    chmod("src/" + name(m), m);
+  }
+  RunResult r = sync("src", "dst");
+  EXPECT_EQ(r.lines().size(), 5u);
+  Tree t = tree("dst");
+  for (unsigned m : modes) EXPECT_EQ(t[name(m)].mode, m) << name(m);
+  // A read-only destination copy is replaced like any other.
+  settime("src/m444", T0 + SEC);
+  r = sync("src", "dst");
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/m444"))});
+  EXPECT_EQ(mtime("dst/m444"), T0 + SEC);
+}
+
 // On a terminal each line is preceded by its colour: bright green for a
 // copy, bright red for a failure. Redirected output (every other case
 // here) carries no colour at all.
