@@ -1,0 +1,97 @@
+// The Windows layer's path form: what the API is given for each path the
+// core composes.
+#include "win32.h"  // before GoogleTest, which may bring <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::wstring apiform(const std::wstring& p, int cap = plat::EXTBUF) {
+  std::wstring out((size_t)cap, L'#');
+  if (!plat::apipath(&out[0], cap, p.c_str())) return L"<refused>";
+  return std::wstring(out.c_str());
+}
+
+std::wstring cwd() {
+  wchar_t buf[4096];
+  DWORD n = ::GetCurrentDirectoryW(4096, buf);
+  std::wstring s(buf, n);
+  if (!s.empty() && s.back() == L'\\') s.pop_back();
+  return s;
+}
+
+struct Case {
+  const wchar_t* path;
+  const wchar_t* api;
+};
+
+TEST(ApiPath, FullPathsGetTheExtendedLengthPrefix) {
+  const Case cases[] = {
+      {L"Z:\\a\\b", L"\\\\?\\Z:\\a\\b"},
+      {L"c:\\x", L"\\\\?\\c:\\x"},
+      {L"Z:\\", L"\\\\?\\Z:\\"},
+      {L"Z:\\dir\\*.*", L"\\\\?\\Z:\\dir\\*.*"},
+      // Names Win32 would trim or reinterpret stay as they are.
+      {L"Z:\\a\\name.", L"\\\\?\\Z:\\a\\name."},
+      {L"Z:\\a\\name ", L"\\\\?\\Z:\\a\\name "},
+      {L"Z:\\a\\con", L"\\\\?\\Z:\\a\\con"},
+      {L"\\\\server\\share\\x\\y", L"\\\\?\\UNC\\server\\share\\x\\y"},
+      {L"\\\\server\\share", L"\\\\?\\UNC\\server\\share"},
+      // A bare drive is its root: the core composes "Z:\name" under it.
+      {L"Z:", L"\\\\?\\Z:\\"},
+      // Already extended or a device: unchanged.
+      {L"\\\\?\\Z:\\a", L"\\\\?\\Z:\\a"},
+      {L"\\\\?\\UNC\\s\\h\\a", L"\\\\?\\UNC\\s\\h\\a"},
+      {L"\\\\.\\pipe\\p", L"\\\\.\\pipe\\p"},
+      {L"\\??\\Z:\\a", L"\\??\\Z:\\a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(apiform(c.path), c.api) << c.path;
+}
+
+TEST(ApiPath, PathsThatAreNotPlainAreMadeFullFirst) {
+  const Case cases[] = {
+      {L"Z:\\a\\..\\b", L"\\\\?\\Z:\\b"},
+      {L"Z:\\a\\.\\b", L"\\\\?\\Z:\\a\\b"},
+      {L"Z:/a/b", L"\\\\?\\Z:\\a\\b"},
+      {L"Z:\\a\\\\b", L"\\\\?\\Z:\\a\\b"},
+      {L"//server/share/x", L"\\\\?\\UNC\\server\\share\\x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(apiform(c.path), c.api) << c.path;
+}
+
+TEST(ApiPath, RelativePathsAreResolvedAgainstTheWorkingFolder) {
+  std::wstring here = cwd();
+  ASSERT_GE(here.size(), 2u);
+  EXPECT_EQ(apiform(L"a\\b"), L"\\\\?\\" + here + L"\\a\\b");
+  EXPECT_EQ(apiform(L".\\a"), L"\\\\?\\" + here + L"\\a");
+  // Drive-relative, on the working folder's own drive.
+  std::wstring drive = here.substr(0, 2);
+  EXPECT_EQ(apiform(drive + L"a"), L"\\\\?\\" + here + L"\\a");
+  // Rooted on the current drive.
+  EXPECT_EQ(apiform(L"\\top\\x"), L"\\\\?\\" + drive + L"\\top\\x");
+}
+
+TEST(ApiPath, ResultsThatDoNotFitAreRefused) {
+  std::wstring p = L"Z:\\" + std::wstring(100, L'n');
+  const int exact = 4 + (int)p.size() + 1;  // prefix, path, terminator
+  EXPECT_EQ(apiform(p, exact), L"\\\\?\\" + p);
+  ::SetLastError(0);
+  EXPECT_EQ(apiform(p, exact - 1), L"<refused>");
+  EXPECT_EQ(::GetLastError(), (DWORD)ERROR_FILENAME_EXCED_RANGE);
+  // Longer than any path the system takes.
+  std::wstring huge = L"a\\" + std::wstring(40000, L'x');
+  EXPECT_EQ(apiform(huge), L"<refused>");
+}
+
+TEST(WidenArgument, CopiesWithinTheBuffer) {
+  plat::WCHAR buf[8];
+  EXPECT_EQ(plat::WidenArgument(buf, 8, L"Z:\\ab\x65e5"), 6);
+  EXPECT_EQ(std::wstring(buf), L"Z:\\ab\x65e5");
+  EXPECT_EQ(plat::WidenArgument(buf, 8, L"1234567"), 7);
+  EXPECT_EQ(plat::WidenArgument(buf, 8, L"12345678"), -1);
+  EXPECT_EQ(buf[0], 0);
+}
+
+}  // namespace
