@@ -461,6 +461,13 @@ RunResult Test::sync(const std::string& src, const std::string& dst,
 
 std::string arg(const std::string& nativepath) { return composed(nativepath); }
 
+int units(const std::string& nativepath) {
+  int n = 0;
+  for (const Unit& u : decode(composed(nativepath)))
+    n += !u.byte && u.cp >= 0x10000 ? 2 : 1;
+  return n;
+}
+
 char sep() { return onwindows() ? '\\' : '/'; }
 
 std::string shown(const std::string& nativepath) {

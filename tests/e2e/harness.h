@@ -132,6 +132,9 @@ std::string arg(const std::string& nativepath);
 std::string shown(const std::string& nativepath);
 // How the run log shows a path.
 std::string logged(const std::string& nativepath);
+// The length in UTF-16 code units of a native path as the program holds it
+// (spelled as for arg(); a byte that is not UTF-8 counts as one unit).
+int units(const std::string& nativepath);
 // The program's separator in its own spelling.
 char sep();
 

@@ -219,6 +219,38 @@ TEST_F(RunLog, LongDestinationRootStillLogs) {
   EXPECT_EQ(lines[1], logline(GREEN, s, "synced: " + logged(at("src/a.txt"))));
 }
 
+// The widest lines: paths near the limit made of characters that take a
+// numeric reference each, on the console and in the log, are never cut.
+TEST_F(RunLog, WidestPathsAreLoggedWhole) {
+  write("dst/_BRIMLAKE_/log.htm", "", T0);
+  const std::string han = "\xe4\xb8\xad";  // U+4E2D, "&#20013;" in the log
+  // Folders of 80 such characters (240 bytes, under the 255-byte limit of
+  // a name), then a file name that brings the path to 779 units.
+  std::string p = at("src");
+  while (779 - units(p) - 1 > 80) {
+    int take = std::min(80, 779 - units(p) - 1 - 41);
+    std::string part;
+    for (int i = 0; i < take; i++) part += han;
+    p += "/" + part;
+  }
+  std::string fits = p + "/";
+  while (units(fits) < 779) fits += han;
+  std::string over = fits + "y";
+  ASSERT_EQ(units(fits), 779);
+  write(fits, "fits", T0);
+  write(over, "does not", T0);
+  std::map<std::string, std::string> pairs = {syncedpair(fits),
+                                              copypair(206, over)};
+  std::vector<std::string> stamps;
+  RunResult r = timedsync("src", "dst", &stamps);
+  EXPECT_EQ(r.lines().size(), 2u);
+  std::vector<std::string> lines = loglines(read("dst/_BRIMLAKE_/log.htm"));
+  ASSERT_EQ(lines.size(), 3u);
+  std::string s = startstamp(lines[0], stamps);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            aslog(r.lines(), s, pairs));
+}
+
 TEST_F(RunLog, LogNamedByAFolderGivesNoLogAndNoMessage) {
   mkdir("dst/_BRIMLAKE_/log.htm");
   write("src/a.txt", "a", T0);
