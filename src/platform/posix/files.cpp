@@ -193,6 +193,25 @@ static void tempname(char* out, size_t cap, const char* dir, size_t dirlen) {
            (unsigned)getpid() & 0xFFFFF, tempcounter++ & 0xFFF);
 }
 
+// Why the folder a copy goes into is missing, for the error reported: a
+// folder that could not be made because what lies above it may not be
+// written to (a read-only file system, no permission) is reported as that,
+// not as a missing file. Any other missing folder stays ENOENT.
+static int whymissing(const char* path, int e) {
+  if (e != ENOENT) return e;
+  char p[NATIVEBUF];
+  size_t n = strlen(path);
+  if (n >= sizeof p) return e;
+  memcpy(p, path, n + 1);
+  for (;;) {
+    char* slash = strrchr(p, '/');
+    if (!slash) return e;
+    slash[slash == p ? 1 : 0] = 0;
+    if (access(p, F_OK) == 0) return access(p, W_OK | X_OK) == 0 ? e : errno;
+    if (slash == p) return e;
+  }
+}
+
 BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
   char s[NATIVEBUF], d[NATIVEBUF];
   if (!native(s, src) || !native(d, dst)) return FALSE;
@@ -241,7 +260,7 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
   if (out < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     int e = errno;
     close(in);
-    seterrno(e);
+    seterrno(whymissing(d, e));
     return FALSE;
   }
   if (out < 0) {
