@@ -8,6 +8,11 @@
 
 #include "posix.h"
 
+// Build with -DBRIMLAKE_FSYNC=1 to flush every copy before it is named.
+#ifndef BRIMLAKE_FSYNC
+#define BRIMLAKE_FSYNC 0
+#endif
+
 namespace plat {
 
 HANDLE const INVALID_HANDLE_VALUE = (HANDLE)(intptr_t)-1;
@@ -41,9 +46,80 @@ static bool native(char* out, const WCHAR* path) {
   return tonative(out, NATIVEBUF, path) >= 0;
 }
 
+// Folders in use, held open (O_PATH) so that a name inside one is found by
+// a lookup of that one name instead of a walk along the whole path. The walk
+// asks about many names in the same few folders in a row: the source folder
+// being visited, its destination, and for each copy both again. A folder is
+// held from the second request in a row for it, so that a folder named once
+// (a new version's stamp folder) costs no extra open. Resolving the folder
+// first and the name within it afterwards finds what the whole path finds,
+// unless another program replaces a held folder meanwhile; the walk does not
+// guard against such changes anyway.
+struct heldfolder {
+  int fd;
+  size_t len;  // 0: slot empty
+  unsigned used;
+  char path[NATIVEBUF];
+};
+static heldfolder held[4];
+static unsigned heldclock;
+static char lastmiss[NATIVEBUF];
+static size_t lastmisslen;
+
+// The folder to look name up in, and the name within it: a held folder and
+// the last component, or AT_FDCWD and the whole path.
+static int folderof(const char* path, const char** name) {
+  *name = path;
+  const char* slash = strrchr(path, '/');
+  if (!slash) return AT_FDCWD;
+  const char* base = slash + 1;
+  if (!base[0] || (base[0] == '.' && (!base[1] || (base[1] == '.' && !base[2]))))
+    return AT_FDCWD;
+  size_t len = slash == path ? 1 : (size_t)(slash - path);
+  int oldest = 0;
+  for (int i = 0; i < 4; i++) {
+    if (held[i].len == len && memcmp(held[i].path, path, len) == 0) {
+      held[i].used = ++heldclock;
+      *name = base;
+      return held[i].fd;
+    }
+    if (held[i].used < held[oldest].used) oldest = i;
+  }
+  if (lastmisslen != len || memcmp(lastmiss, path, len) != 0) {
+    memcpy(lastmiss, path, len);
+    lastmisslen = len;
+    return AT_FDCWD;
+  }
+  char dir[NATIVEBUF];
+  memcpy(dir, path, len);
+  dir[len] = 0;
+  int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return AT_FDCWD;
+  heldfolder& f = held[oldest];
+  if (f.len) close(f.fd);
+  f.fd = fd;
+  f.len = len;
+  f.used = ++heldclock;
+  memcpy(f.path, path, len);
+  lastmisslen = 0;
+  *name = base;
+  return fd;
+}
+
+// stat of a native path, through its held folder.
+static int statpath(const char* p, struct stat* st, int flags) {
+  const char* name;
+  int dir = folderof(p, &name);
+  return fstatat(dir, name, st, flags);
+}
+
 // Enumeration: the handle is the open DIR. Each entry's attributes come
 // from a stat relative to the open folder, links followed; a link that
-// leads nowhere is reported as what it is, a file.
+// leads nowhere is reported as what it is, a file. Folder entries are
+// looked up too, although only their directory bit is read: in a folder
+// without search permission the lookup fails and the entry is then a file
+// that cannot be copied, which is reported, where an unlookable folder
+// would be passed over in silence.
 static BOOL fillentry(DIR* d, WIN32_FIND_DATAW* fd) {
   for (;;) {
     errno = 0;
@@ -104,7 +180,7 @@ DWORD GetFileAttributesW(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return INVALID_FILE_ATTRIBUTES;
   struct stat st;
-  if (stat(p, &st) != 0 && lstat(p, &st) != 0) {
+  if (statpath(p, &st, 0) != 0 && statpath(p, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     seterrno(errno);
     return INVALID_FILE_ATTRIBUTES;
   }
@@ -122,7 +198,7 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
   }
   if (!native(p, path)) return FALSE;
   struct stat st;
-  if (stat(p, &st) != 0) {
+  if (statpath(p, &st, 0) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -186,11 +262,32 @@ static bool copydata(int in, int out, off_t n) {
   return true;
 }
 
-// The temporary copy's name: short, so that it fits beside any name.
+// The temporary copy's name: short, so that it fits beside any name. prefix
+// is the folder part of the destination when the name is not looked up in a
+// held folder.
 static unsigned tempcounter;
-static void tempname(char* out, size_t cap, const char* dir, size_t dirlen) {
-  snprintf(out, cap, "%.*s.bl%05x%03x.tmp", (int)dirlen, dir,
-           (unsigned)getpid() & 0xFFFFF, tempcounter++ & 0xFFF);
+static unsigned temppid;
+static void tempname(char* out, size_t cap, const char* prefix,
+                     size_t prefixlen) {
+  if (!temppid) temppid = ((unsigned)getpid() & 0xFFFFF) | 0x100000;
+  snprintf(out, cap, "%.*s.bl%05x%03x.tmp", (int)prefixlen, prefix,
+           temppid & 0xFFFFF, tempcounter++ & 0xFFF);
+}
+
+// /proc/self/fd held open: an unnamed file is named by linking from its
+// entry there, which is then a lookup of one name.
+static int procfds = -2;
+
+static int linkunnamed(int out, int dir, const char* name) {
+  if (procfds == -2)
+    procfds = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  char self[48];
+  if (procfds >= 0) {
+    snprintf(self, sizeof self, "%d", out);
+    return linkat(procfds, self, dir, name, AT_SYMLINK_FOLLOW);
+  }
+  snprintf(self, sizeof self, "/proc/self/fd/%d", out);
+  return linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
 }
 
 // Why the folder a copy goes into is missing, for the error reported: a
@@ -215,13 +312,15 @@ static int whymissing(const char* path, int e) {
 BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
   char s[NATIVEBUF], d[NATIVEBUF];
   if (!native(s, src) || !native(d, dst)) return FALSE;
+  const char* sname;
+  int sdir = folderof(s, &sname);
 
   // Only regular files are copied. The type is checked before the source
   // is opened, so that no device is ever opened, and again on the open file,
   // opened without blocking so that a FIFO swapped in meanwhile cannot hang
   // the run.
   struct stat st;
-  if (stat(s, &st) != 0) {
+  if (fstatat(sdir, sname, &st, 0) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -229,7 +328,7 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  int in = open(s, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int in = openat(sdir, sname, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in < 0) {
     seterrno(errno);
     return FALSE;
@@ -243,20 +342,29 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
 
   // The copy is written as an unnamed file in the destination's folder
   // where the file system allows, so that nothing is left behind if the run
-  // is cut short, then given a short temporary name and renamed over the
+  // is cut short, then named: straight with the destination's name when
+  // that is free, else with a short temporary name renamed over the
   // destination in one step.
+  const char* dname;
+  int ddir = folderof(d, &dname);
   const char* slash = strrchr(d, '/');
   size_t dirlen = slash ? (size_t)(slash - d) + 1 : 0;
-  char dir[NATIVEBUF];
-  if (dirlen == 0) {
-    strcpy(dir, ".");
-  } else {
-    memcpy(dir, d, dirlen);
-    dir[dirlen] = 0;
-  }
+  size_t prefixlen = ddir == AT_FDCWD ? dirlen : 0;
   char tmp[NATIVEBUF + 32];
   bool named = false;
-  int out = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int out;
+  if (ddir != AT_FDCWD) {
+    out = openat(ddir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  } else {
+    char dir[NATIVEBUF];
+    if (dirlen == 0) {
+      strcpy(dir, ".");
+    } else {
+      memcpy(dir, d, dirlen);
+      dir[dirlen] = 0;
+    }
+    out = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  }
   if (out < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     int e = errno;
     close(in);
@@ -265,8 +373,8 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
   }
   if (out < 0) {
     for (int tries = 0; tries < 100; tries++) {
-      tempname(tmp, sizeof tmp, d, dirlen);
-      out = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      tempname(tmp, sizeof tmp, d, prefixlen);
+      out = openat(ddir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (out >= 0 || errno != EEXIST) break;
     }
     if (out < 0) {
@@ -283,12 +391,18 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (!err && fchmod(out, st.st_mode & 07777) != 0) err = errno;
   if (!err && futimens(out, times) != 0) err = errno;
+  // Flushing the data before the copy is named costs a disk round trip per
+  // file; by default the copy relies on the file system's own ordering.
+  if (BRIMLAKE_FSYNC && !err && fsync(out) != 0) err = errno;
+  bool placed = false;  // the copy already has the destination's name
   if (!err && !named) {
-    char self[48];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", out);
-    for (int tries = 0; tries < 100; tries++) {
-      tempname(tmp, sizeof tmp, d, dirlen);
-      if (linkat(AT_FDCWD, self, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) == 0) {
+    if (linkunnamed(out, ddir, dname) == 0)
+      placed = true;
+    else if (errno != EEXIST || failifexists)
+      err = errno;
+    for (int tries = 0; !placed && !err && tries < 100; tries++) {
+      tempname(tmp, sizeof tmp, d, prefixlen);
+      if (linkunnamed(out, ddir, tmp) == 0) {
         named = true;
         break;
       }
@@ -297,20 +411,22 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
         break;
       }
     }
-    if (!named && !err) err = EEXIST;
+    if (!placed && !named && !err) err = EEXIST;
   }
   close(in);
   if (close(out) != 0 && !err) err = errno;
-  if (!err) {
+  if (placed) {
+    if (err) unlinkat(ddir, dname, 0);
+  } else if (!err) {
     if (failifexists) {
-      if (link(tmp, d) != 0) err = errno;
-      unlink(tmp);
-    } else if (rename(tmp, d) != 0) {
+      if (linkat(ddir, tmp, ddir, dname, 0) != 0) err = errno;
+      unlinkat(ddir, tmp, 0);
+    } else if (renameat(ddir, tmp, ddir, dname) != 0) {
       err = errno;
     }
   }
   if (err) {
-    if (named) unlink(tmp);
+    if (named) unlinkat(ddir, tmp, 0);
     seterrno(err);
     return FALSE;
   }
