@@ -1,5 +1,9 @@
 // The version store: the old copy of every overwritten file is saved under
 // _BRIMLAKE_, in a folder named by that copy's own local last-write time.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "harness.h"
@@ -208,6 +212,40 @@ TEST_F(Versions, FailedSaveLeavesTheDestinationAndCatchesUpLater) {
   EXPECT_EQ(read("dst/a.txt"), "new");
   EXPECT_EQ(read(saved("dst", "a.txt", T0, "UTC")), "old");
   EXPECT_EQ(read(saved("dst", "sub/b.txt", T0, "UTC")), "old b");
+}
+
+// A last-write time before 1601 cannot be a calendar time for the stamp:
+// the save goes under 00000T000000, which no real time gives, and the copy
+// goes on. ext4 cannot hold such a time; a small tmpfs can.
+TEST_F(Versions, TimeBefore1601IsSavedUnderTheZeroStamp) {
+  E2E_SKIP_UNLESS_ROOT("mounts a tmpfs");
+  mkdir("fs");
+  if (mount("tmpfs", at("fs").c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{at("fs")};
+  // The year 1589: beyond a count of nanoseconds, so set in seconds.
+  const time_t ancient = (time_t)-12000000000LL;
+  write("src/a.txt", "new", T0);
+  write("fs/dst/a.txt", "old", T0);
+  struct timespec ts[2] = {{ancient, 0}, {ancient, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, at("fs/dst/a.txt").c_str(), ts, 0), 0);
+  struct stat st;
+  ASSERT_EQ(stat(at("fs/dst/a.txt").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mtim.tv_sec, ancient);
+  RunResult r = sync("src", "fs/dst", tz("UTC"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/a.txt"))});
+  if (!onwindows()) {
+    EXPECT_EQ(read("fs/dst/_BRIMLAKE_/a.txt/00000T000000/a.txt"), "old");
+  }
+  std::vector<std::string> saved;
+  for (auto& e : tree("fs/dst/_BRIMLAKE_"))
+    if (e.second.kind == 'f') saved.push_back(e.first + "=" + e.second.content);
+  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_EQ(read("fs/dst/a.txt"), "new");
 }
 
 // A version path that would pass 779 units is a failed save (206): the
