@@ -149,7 +149,6 @@ class Faults : public Test {
 // A copy that does not fit fails with 112, leaves the old copy as it was
 // and nothing half-written behind; the next run with room catches up.
 TEST_F(Faults, FullDiskDuringACopyKeepsTheOldCopyAndCatchesUpLater) {
-  E2E_SKIP_ON_WINDOWS("mounts a tmpfs under the program's feet");
   SKIP_IF(mounttmpfs("dst", "size=1m"));
   std::string oldbig = blob(300 * 1024, 1), newbig = blob(900 * 1024, 2);
   // No saving in this folder: the copy itself is what runs out of room.
@@ -180,7 +179,6 @@ TEST_F(Faults, FullDiskDuringACopyKeepsTheOldCopyAndCatchesUpLater) {
 // overwritten: the old copy stays the destination's, and the next run with
 // room saves it and copies.
 TEST_F(Faults, FullDiskDuringASaveLeavesTheDestinationAndCatchesUpLater) {
-  E2E_SKIP_ON_WINDOWS("mounts a tmpfs under the program's feet");
   SKIP_IF(mounttmpfs("dst", "size=1m"));
   std::string oldbig = blob(600 * 1024, 3), newbig = blob(50 * 1024, 4);
   write("src/big", newbig, T0 + SEC);
@@ -211,11 +209,18 @@ TEST_F(Faults, FullDiskDuringASaveLeavesTheDestinationAndCatchesUpLater) {
 
 // ------------------------------------------------------- read-only target
 
+// The lines without their codes.
+std::vector<std::string> uncoded(std::vector<std::string> v) {
+  for (auto& l : v) l = l.substr(l.find(':'));
+  return sorted(v);
+}
+
 // On a file system mounted read-only every write fails with 19: copies,
 // new files in new folders, saves. Nothing changes, and the run ends
-// normally.
+// normally. (Wine reports such a file system as access denied, 5, or the
+// folder that could not be made as missing, 3: under Wine the codes are not
+// compared, the rest is.)
 TEST_F(Faults, ReadOnlyDestinationGivesCode19AndChangesNothing) {
-  E2E_SKIP_ON_WINDOWS("mounts a tmpfs under the program's feet");
   SKIP_IF(mounttmpfs("dst", "size=4m"));
   write("src/a", "a", T0);
   write("src/sub/b", "b", T0);
@@ -231,11 +236,15 @@ TEST_F(Faults, ReadOnlyDestinationGivesCode19AndChangesNothing) {
   RunResult r = sync("src", "dst");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(sorted(r.lines()),
-            sorted({failedbackup(19, at("dst/a")),
-                    failedbackup(19, at("dst/sub/b")),
-                    failedcopy(19, at("src/new")),
-                    failedcopy(19, at("src/sub2/deep/c"))}));
+  std::vector<std::string> want = {failedbackup(19, at("dst/a")),
+                                   failedbackup(19, at("dst/sub/b")),
+                                   failedcopy(19, at("src/new")),
+                                   failedcopy(19, at("src/sub2/deep/c"))};
+  if (onwindows()) {
+    EXPECT_EQ(uncoded(r.lines()), uncoded(want));
+  } else {
+    EXPECT_EQ(sorted(r.lines()), sorted(want));
+  }
   EXPECT_EQ(tree("dst"), before);
 }
 
@@ -401,7 +410,6 @@ TEST_F(Faults, UnreadableSourcesAreCode5AndTheRestIsMirrored) {
 // time the source had then; every saved version is such a copy too; and a
 // last run on the settled tree brings the destination level with it.
 TEST_F(Faults, SourceChangingDuringTheRunNeverGivesAPartialCopy) {
-  E2E_SKIP_ON_WINDOWS("the file states are tracked through POSIX calls");
   const int folders = 30, perfolder = 60, growing = 12;
   // Every state each file has had: its bytes and last-write time.
   std::mutex m;
@@ -486,16 +494,23 @@ TEST_F(Faults, SourceChangingDuringTheRunNeverGivesAPartialCopy) {
     }
   });
 
+  // A copy keeps the time to the nanosecond here, to the 100 ns of a
+  // FILETIME on Windows.
+  auto sametime = [](int64_t source, int64_t copy) {
+    return copy == source || (onwindows() && copy == hundredns(source));
+  };
   std::set<std::string> reported;
   for (int run = 0; run < 3; run++) {
     RunResult r = sync("src", "dst");
     EXPECT_EQ(r.code, 0) << "run " << run;
     EXPECT_EQ(r.err, "");
     for (const std::string& line : r.lines()) {
-      std::string ok = synced(at("src")) + "/";
-      std::string gone = failedcopy(2, at("src")) + "/";
+      std::string ok = synced(at("src")) + sep();
+      std::string gone = failedcopy(2, at("src")) + sep();
       if (line.compare(0, ok.size(), ok) == 0) {
-        reported.insert(line.substr(ok.size()));
+        std::string rel = line.substr(ok.size());
+        std::replace(rel.begin(), rel.end(), sep(), '/');
+        reported.insert(rel);
       } else {
         // The only failure a vanished file can cause.
         EXPECT_EQ(line.compare(0, gone.size(), gone), 0) << line;
@@ -512,10 +527,11 @@ TEST_F(Faults, SourceChangingDuringTheRunNeverGivesAPartialCopy) {
         bool prefix = bytes.size() >= 256 * 1024 && bytes.size() <= all.size() &&
                       all.compare(0, bytes.size(), bytes) == 0;
         bool known = t == T0;
-        for (auto& s : states[rel]) known = known || s.second == t;
+        for (auto& s : states[rel]) known = known || sametime(s.second, t);
         ok = prefix && known;
       } else {
-        for (auto& s : states[rel]) ok = ok || (s.first == bytes && s.second == t);
+        for (auto& s : states[rel])
+          ok = ok || (s.first == bytes && sametime(s.second, t));
       }
       EXPECT_TRUE(ok) << "run " << run << ": dst/" << rel << " ("
                       << bytes.size() << " bytes, time " << t
