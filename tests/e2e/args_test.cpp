@@ -66,6 +66,22 @@ TEST_F(Args, MissingSourceRootIsASilentRun) {
   EXPECT_FALSE(exists("dst")) << "a missing destination root stays missing";
 }
 
+TEST_F(Args, EmptySourceRootCreatesNothing) {
+  mkdir("src");
+  RunResult r = sync("src", "dst");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists("dst"));
+}
+
+TEST_F(Args, MissingDestinationRootIsCreatedWithTheFoldersAbove) {
+  write("src/a.txt", "a", T0);
+  RunResult r = sync("src", "x/y/z/dst");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/a.txt"))});
+  EXPECT_EQ(tree("x/y/z/dst"), tree("src"));
+}
+
 TEST_F(Args, SourceRootThatIsAFileIsASilentRun) {
   write("srcfile", "not a folder", T0);
   RunResult r = sync("srcfile", "dst");

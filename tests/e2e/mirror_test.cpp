@@ -30,6 +30,7 @@ TEST_F(Mirror, FirstRunCopiesEverythingWithTimesAndSecondRunIsSilent) {
   write("src/sub/b.txt", "beta", T0 + 7 * SEC + 300);
   write("src/sub/deeper/still/c.txt", "gamma", 946684800LL * SEC);  // 2000
   write("src/old.txt", "before 1970", -5 * SEC);
+  write("src/.hidden", "dot file", T0 + 200);
   mkdir("src/emptydir");
   mkdir("src/sub/emptytoo");
 
@@ -41,7 +42,7 @@ TEST_F(Mirror, FirstRunCopiesEverythingWithTimesAndSecondRunIsSilent) {
                     synced(at("src/empty")), synced(at("src/big.dat")),
                     synced(at("src/sub/b.txt")),
                     synced(at("src/sub/deeper/still/c.txt")),
-                    synced(at("src/old.txt"))}));
+                    synced(at("src/old.txt")), synced(at("src/.hidden"))}));
   // Same names, kinds, bytes and last-write times; no version-control
   // folder, since nothing was overwritten.
   EXPECT_EQ(tree("dst"), tree("src"));
