@@ -687,7 +687,12 @@ BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
                                      SYSTEMTIME* local) {
   fake::FS& f = fs();
   f.record("SystemTimeToTzSpecificLocalTime");
-  if (f.faulted("SystemTimeToTzSpecificLocalTime", wstr())) return FALSE;
+  // What a failed conversion leaves in *local is not to be relied on: the
+  // fake leaves nonsense there.
+  if (f.faulted("SystemTimeToTzSpecificLocalTime", wstr())) {
+    *local = SYSTEMTIME{9999, 99, 9, 99, 99, 99, 99, 999};
+    return FALSE;
+  }
   if (zone || utc->wYear < 1601 || utc->wYear > 30827 || utc->wMonth < 1 ||
       utc->wMonth > 12 || utc->wDay < 1 || utc->wDay > 31 ||
       utc->wHour > 23 || utc->wMinute > 59 || utc->wSecond > 59 ||
@@ -701,6 +706,7 @@ BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
               (int64_t)utc->wMilliseconds * 10000 +
               (int64_t)offset * 60 * (int64_t)fake::TICKS_PER_SECOND;
   if (t < 0) {
+    *local = SYSTEMTIME{9999, 99, 9, 99, 99, 99, 99, 999};
     f.lasterror = ERROR_INVALID_PARAMETER;
     return FALSE;
   }

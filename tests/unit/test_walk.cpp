@@ -381,20 +381,41 @@ TEST_F(Walk, ALongerDestinationOrVersionFolderPathRefusesTheEntry) {
 }
 
 TEST_F(Walk, FolderLinkBackToAnAncestorIsNotFollowed) {
-  fs().file("/src/a/f", "x", T1);
-  fs().link("/src/a/loop", "/src");
-  fs().link("/src/a/self", "/src/a");
-  fs().link("/src/b/side", "/src/a");  // not an ancestor of itself: walked
-  EXPECT_EQ(mirror(), 0);
-  EXPECT_THAT(lines(), ElementsAre("synced: /src/a/f\n",
-                                   "synced: /src/b/side/f\n"));
-  EXPECT_FALSE(fs().exists("/dst/a/loop"));
-  EXPECT_FALSE(fs().exists("/dst/a/self"));
-  // The side link is walked once; its own loop and self lead back to
-  // ancestors and stop there.
-  EXPECT_EQ(fs().paths("FindFirstFileW"),
-            (std::vector<std::string>{"/src/*.*", "/src/a/*.*", "/src/b/*.*",
-                                      "/src/b/side/*.*"}));
+  // One link per tree, so that a walk that followed it would still end.
+  struct Case {
+    const char* what;
+    const char* link;
+    const char* target;
+    std::vector<std::string> lines;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"to the root", "/src/a/loop", "/src",
+       {"synced: /src/a/f\n", "synced: /src/a/g/h\n"},
+       {"/src/*.*", "/src/a/*.*", "/src/a/g/*.*"}},
+      {"to itself", "/src/a/self", "/src/a",
+       {"synced: /src/a/f\n", "synced: /src/a/g/h\n"},
+       {"/src/*.*", "/src/a/*.*", "/src/a/g/*.*"}},
+      {"to its parent", "/src/a/g/up", "/src/a",
+       {"synced: /src/a/f\n", "synced: /src/a/g/h\n"},
+       {"/src/*.*", "/src/a/*.*", "/src/a/g/*.*"}},
+      {"to a sibling, walked", "/src/b/side", "/src/a",
+       {"synced: /src/a/f\n", "synced: /src/a/g/h\n",
+        "synced: /src/b/side/f\n", "synced: /src/b/side/g/h\n"},
+       {"/src/*.*", "/src/a/*.*", "/src/a/g/*.*", "/src/b/*.*",
+        "/src/b/side/*.*", "/src/b/side/g/*.*"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    fs().file("/src/a/f", "x", T1);
+    fs().file("/src/a/g/h", "y", T1);
+    fs().link(c.link, c.target);
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_EQ(lines(), c.lines);
+    EXPECT_EQ(fs().paths("FindFirstFileW"), c.listed);
+    std::string mirrored = "/dst" + std::string(c.link).substr(4);
+    EXPECT_EQ(fs().exists(mirrored), c.lines.size() == 4) << mirrored;
+  }
 }
 
 TEST_F(Walk, DestinationInsideTheSourceIsNotWalked) {
