@@ -261,18 +261,24 @@ TEST_F(Faults, KilledAtAnyPointLeavesOldOrNewWholeAndSavesWhole) {
   const std::string content[2] = {blob(size, 10), blob(size, 11)};
   write("dst/big", content[0], T0);
 
-  // How long one undisturbed run takes (a save and a copy of the file).
+  // How long one undisturbed run takes (a save and a copy of the file),
+  // measured again every fourth round, which runs to its end.
+  auto timedrun = [&]() {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = start("src", "dst");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+        .count();
+  };
   write("src/big", content[1], T0 + SEC);
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(sync("src", "dst").code, 0);
-  double full = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                              t0)
-                    .count();
+  double full = timedrun();
   ASSERT_TRUE(read("dst/big") == content[1]);
 
   // Each round gives the source the other content and a new time, so that
   // every round saves and copies; the kill lands ever later in the run.
-  const int rounds = 24;
+  const int rounds = 32;
   int killedmidrun = 0, becamenew = 0;
   int64_t dsttime = T0 + SEC;
   int dstis = 1;
@@ -281,15 +287,21 @@ TEST_F(Faults, KilledAtAnyPointLeavesOldOrNewWholeAndSavesWhole) {
     int want = dstis ^ 1;
     int64_t srctime = T0 + (i + 2) * SEC;
     write("src/big", content[want], srctime);
-    double delay = full * (0.05 + 1.1 * i / rounds);
-    pid_t pid = start("src", "dst");
-    ASSERT_GT(pid, 0);
-    struct timespec ts = {(time_t)delay, (long)((delay - (time_t)delay) * 1e9)};
-    nanosleep(&ts, nullptr);
-    kill(pid, SIGKILL);
-    int status;
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) killedmidrun++;
+    if (i % 4 == 3) {
+      full = timedrun();
+    } else {
+      int k = i - i / 4;  // the kill rounds, 0 to 23
+      double delay = full * (0.02 + 1.2 * k / (rounds * 3 / 4));
+      pid_t pid = start("src", "dst");
+      ASSERT_GT(pid, 0);
+      struct timespec ts = {(time_t)delay,
+                            (long)((delay - (time_t)delay) * 1e9)};
+      nanosleep(&ts, nullptr);
+      kill(pid, SIGKILL);
+      int status;
+      waitpid(pid, &status, 0);
+      if (WIFSIGNALED(status)) killedmidrun++;
+    }
 
     std::string now = read("dst/big");
     bool isold = now.size() == size && now == content[dstis];
@@ -301,7 +313,7 @@ TEST_F(Faults, KilledAtAnyPointLeavesOldOrNewWholeAndSavesWhole) {
       EXPECT_EQ(mtime("dst/big"), srctime) << "round " << i;
       dstis = want;
       dsttime = srctime;
-      becamenew++;
+      if (i % 4 != 3) becamenew++;
     } else {
       EXPECT_EQ(mtime("dst/big"), dsttime) << "round " << i;
     }
@@ -345,9 +357,9 @@ TEST_F(Faults, KilledAtAnyPointLeavesOldOrNewWholeAndSavesWhole) {
     EXPECT_EQ(left, std::vector<std::string>{}) << "round " << i;
   }
   EXPECT_GT(killedmidrun, 0) << "no kill landed while the program ran";
-  std::cerr << "[ info ] " << killedmidrun << " of " << rounds
-            << " kills landed mid-run, " << becamenew
-            << " rounds ended with the new copy (an undisturbed run takes " << full * 1e3
+  std::cerr << "[ info ] " << killedmidrun << " of " << rounds * 3 / 4
+            << " kills landed mid-run; after " << becamenew
+            << " of them the new copy was in place (an undisturbed run takes " << full * 1e3
             << " ms)\n";
 }
 
