@@ -30,12 +30,22 @@ void ConsoleWrite(const char* bytes, size_t n) {
     }
     return;
   }
+  // A file or pipe gets Windows line ends, as a C runtime's text stream
+  // would write them.
+  char buf[1024];
   while (n > 0) {
-    DWORD k = n < 0x40000000 ? (DWORD)n : 0x40000000;
-    ::DWORD done = 0;
-    if (!::WriteFile(out, bytes, k, &done, nullptr) || done == 0) return;
-    bytes += done;
-    n -= done;
+    DWORD k = 0;
+    while (n > 0 && k + 2 <= sizeof buf) {
+      if (*bytes == '\n') buf[k++] = '\r';
+      buf[k++] = *bytes++;
+      n--;
+    }
+    for (DWORD at = 0; at < k;) {
+      ::DWORD done = 0;
+      if (!::WriteFile(out, buf + at, k - at, &done, nullptr) || done == 0)
+        return;
+      at += done;
+    }
   }
 }
 
