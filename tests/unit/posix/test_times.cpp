@@ -73,9 +73,11 @@ class LocalTime : public ::testing::Test {
       unsetenv("TZ");
     tzset();
   }
-  // Sets TZ; false when it names a zone this machine does not have.
+  // Sets TZ; false when it names a zone this machine has no data for.
   bool zone(const char* tz) {
-    if (tz[0] != ':' && std::string(tz).find('/') != std::string::npos &&
+    // A zone name (Area/City) needs the zone data; a rule does not.
+    std::string s = tz;
+    if (s.find('/') != std::string::npos && s.find(',') == std::string::npos &&
         access(("/usr/share/zoneinfo/" + std::string(tz)).c_str(), R_OK) != 0)
       return false;
     setenv("TZ", tz, 1);
