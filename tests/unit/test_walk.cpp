@@ -448,3 +448,16 @@ TEST_F(Walk, VersionFolderInsideTheSourceIsNotWalked) {
     EXPECT_EQ(p.find("/src/vc"), std::string::npos) << p;
   EXPECT_FALSE(fs().exists("/dst/vc"));
 }
+
+TEST_F(Walk, OnlyTheDirectoryBitSteersAnEntry) {
+  const plat::DWORD odd = plat::FILE_ATTRIBUTE_READONLY |
+                          plat::FILE_ATTRIBUTE_HIDDEN | 0x04 /* system */ |
+                          0x400 /* reparse point */;
+  fs().file("/src/desktop.ini", "d", T1, odd);
+  fs().file("/src/h/inner", "i", T1);
+  fs().find("/src/h")->attributes = plat::FILE_ATTRIBUTE_HIDDEN | 0x04;
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/desktop.ini\n",
+                                   "synced: /src/h/inner\n"));
+  EXPECT_EQ(fs().find("/dst/desktop.ini")->attributes, odd);
+}
