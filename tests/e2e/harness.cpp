@@ -124,6 +124,15 @@ std::string composed(const std::string& nativepath) {
   return s;
 }
 
+// A file time in ns since 1970; times beyond the range of that count (before
+// 1678 or after 2262) are pinned to its ends.
+int64_t nanos(const struct timespec& t) {
+  const int64_t lim = INT64_MAX / SEC - 1;
+  if (t.tv_sec > lim) return INT64_MAX;
+  if (t.tv_sec < -lim) return INT64_MIN;
+  return (int64_t)t.tv_sec * SEC + t.tv_nsec;
+}
+
 void makeparents(const std::string& path) {
   for (size_t i = 1; i < path.size(); i++)
     if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0777);
@@ -143,7 +152,7 @@ void readinto(Tree& t, const std::string& base, const std::string& rel,
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) continue;
     Entry en;
-    en.mtime = (int64_t)st.st_mtim.tv_sec * SEC + st.st_mtim.tv_nsec;
+    en.mtime = nanos(st.st_mtim);
     en.mode = st.st_mode & 07777;
     if (S_ISREG(st.st_mode)) {
       en.kind = 'f';
@@ -323,7 +332,7 @@ std::string Test::read(const std::string& rel) const {
 int64_t Test::mtime(const std::string& rel) const {
   struct stat st;
   if (lstat(at(rel).c_str(), &st) != 0) return -1;
-  return (int64_t)st.st_mtim.tv_sec * SEC + st.st_mtim.tv_nsec;
+  return nanos(st.st_mtim);
 }
 
 Tree Test::tree(const std::string& rel) const { return tree(rel, ""); }
