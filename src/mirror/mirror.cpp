@@ -64,21 +64,30 @@ void createparentdirs(const WCHAR* path) {
 }
 
 // Makes sure the folder holding path exists, with the folders that
-// createparentdirs would leave behind, but with one attempt where the
-// parent's own parent is already there.
+// createparentdirs would leave behind, but attempting from the deepest
+// folder upwards: each missing folder is made once its parent is there, so
+// a path whose folders all exist costs one attempt, and one with missing
+// folders one attempt per missing folder and one more.
 static void makeparent(WCHAR* path) {
+  int lead = 0;
+  while (path[lead] == SEP) lead++;
   int last = -1;
-  for (int i = 0; path[i]; i++)
+  for (int i = lead; path[i]; i++)
     if (path[i] == SEP) last = i;
-  if (last <= 0) {
-    createparentdirs(path);
-    return;
-  }
+  if (last < 0) return;  // nothing above path to make
   path[last] = 0;
-  BOOL made = CreateDirectoryW(path, nullptr);
-  DWORD err = made ? ERROR_SUCCESS : GetLastError();
+  if (!CreateDirectoryW(path, nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND) {
+      makeparent(path);
+      CreateDirectoryW(path, nullptr);
+    } else if (err != ERROR_ALREADY_EXISTS) {
+      path[last] = SEP;
+      createparentdirs(path);
+      return;
+    }
+  }
   path[last] = SEP;
-  if (!made && err != ERROR_ALREADY_EXISTS) createparentdirs(path);
 }
 
 bool backupfile(const WCHAR* dstfile, WCHAR* versionpath) {

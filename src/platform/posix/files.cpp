@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "posix.h"
@@ -59,6 +60,7 @@ struct heldfolder {
   int fd;
   size_t len;  // 0: slot empty
   unsigned used;
+  bool plainmodes;  // no default ACL: new files get their mode less umask
   char path[NATIVEBUF];
 };
 static heldfolder held[4];
@@ -67,9 +69,13 @@ static char lastmiss[NATIVEBUF];
 static size_t lastmisslen;
 
 // The folder to look name up in, and the name within it: a held folder and
-// the last component, or AT_FDCWD and the whole path.
-static int folderof(const char* path, const char** name) {
+// the last component, or AT_FDCWD and the whole path. *plain, if asked for,
+// tells whether a file made in the folder gets exactly the mode it is made
+// with less the umask (known only for a held folder).
+static int folderof(const char* path, const char** name,
+                    bool* plain = nullptr) {
   *name = path;
+  if (plain) *plain = false;
   const char* slash = strrchr(path, '/');
   if (!slash) return AT_FDCWD;
   const char* base = slash + 1;
@@ -81,6 +87,7 @@ static int folderof(const char* path, const char** name) {
     if (held[i].len == len && memcmp(held[i].path, path, len) == 0) {
       held[i].used = ++heldclock;
       *name = base;
+      if (plain) *plain = held[i].plainmodes;
       return held[i].fd;
     }
     if (held[i].used < held[oldest].used) oldest = i;
@@ -101,8 +108,12 @@ static int folderof(const char* path, const char** name) {
   f.len = len;
   f.used = ++heldclock;
   memcpy(f.path, path, len);
+  errno = 0;
+  f.plainmodes = getxattr(dir, "system.posix_acl_default", nullptr, 0) < 0 &&
+                 (errno == ENODATA || errno == EOPNOTSUPP);
   lastmisslen = 0;
   *name = base;
+  if (plain) *plain = f.plainmodes;
   return fd;
 }
 
@@ -274,11 +285,18 @@ static void tempname(char* out, size_t cap, const char* prefix,
            temppid & 0xFFFFF, tempcounter++ & 0xFFF);
 }
 
-// /proc/self/fd held open: an unnamed file is named by linking from its
-// entry there, which is then a lookup of one name.
+// An unnamed file is named by linking the open file itself where the
+// process may (AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH), else by linking from
+// its entry in /proc/self/fd, held open so that this is a lookup of one name.
 static int procfds = -2;
+static bool emptypath = true;
 
 static int linkunnamed(int out, int dir, const char* name) {
+  if (emptypath) {
+    if (linkat(out, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    emptypath = false;
+  }
   if (procfds == -2)
     procfds = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
   char self[48];
@@ -346,15 +364,26 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
   // that is free, else with a short temporary name renamed over the
   // destination in one step.
   const char* dname;
-  int ddir = folderof(d, &dname);
+  bool plain;
+  int ddir = folderof(d, &dname, &plain);
   const char* slash = strrchr(d, '/');
   size_t dirlen = slash ? (size_t)(slash - d) + 1 : 0;
   size_t prefixlen = ddir == AT_FDCWD ? dirlen : 0;
   char tmp[NATIVEBUF + 32];
   bool named = false;
   int out;
+  // Where the mode the file is made with is the mode it gets, it is made
+  // with the source's permission bits at once and needs no change later.
+  static mode_t mask = (mode_t)-1;
+  if (mask == (mode_t)-1) {
+    mask = umask(077);
+    umask(mask);
+  }
+  const mode_t want = st.st_mode & 07777;
+  const bool modeset = plain && (want & ~0777) == 0 && (want & mask) == 0;
   if (ddir != AT_FDCWD) {
-    out = openat(ddir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    out = openat(ddir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                 modeset ? want : 0600);
   } else {
     char dir[NATIVEBUF];
     if (dirlen == 0) {
@@ -389,7 +418,7 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
   int err = 0;
   if (!copydata(in, out, st.st_size)) err = errno;
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (!err && fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  if (!err && (!modeset || named) && fchmod(out, want) != 0) err = errno;
   if (!err && futimens(out, times) != 0) err = errno;
   // Flushing the data before the copy is named costs a disk round trip per
   // file; by default the copy relies on the file system's own ordering.
