@@ -60,13 +60,29 @@ struct heldfolder {
   int fd;
   size_t len;  // 0: slot empty
   unsigned used;
-  bool plainmodes;  // no default ACL: new files get their mode less umask
+  int plainmodes;  // new files get their mode less umask (no default ACL):
+                   // 1 yes, 0 no, -1 not asked yet
   char path[NATIVEBUF];
 };
 static heldfolder held[4];
 static unsigned heldclock;
 static char lastmiss[NATIVEBUF];
 static size_t lastmisslen;
+
+// Whether files made in a held folder get the mode they are made with less
+// the umask, asked once per folder, when a copy first needs to know.
+static bool isplain(heldfolder& f) {
+  if (f.plainmodes < 0) {
+    char dir[NATIVEBUF];
+    memcpy(dir, f.path, f.len);
+    dir[f.len] = 0;
+    errno = 0;
+    f.plainmodes =
+        getxattr(dir, "system.posix_acl_default", nullptr, 0) < 0 &&
+        (errno == ENODATA || errno == EOPNOTSUPP);
+  }
+  return f.plainmodes == 1;
+}
 
 // The folder to look name up in, and the name within it: a held folder and
 // the last component, or AT_FDCWD and the whole path. *plain, if asked for,
@@ -87,7 +103,7 @@ static int folderof(const char* path, const char** name,
     if (held[i].len == len && memcmp(held[i].path, path, len) == 0) {
       held[i].used = ++heldclock;
       *name = base;
-      if (plain) *plain = held[i].plainmodes;
+      if (plain) *plain = isplain(held[i]);
       return held[i].fd;
     }
     if (held[i].used < held[oldest].used) oldest = i;
@@ -108,12 +124,10 @@ static int folderof(const char* path, const char** name,
   f.len = len;
   f.used = ++heldclock;
   memcpy(f.path, path, len);
-  errno = 0;
-  f.plainmodes = getxattr(dir, "system.posix_acl_default", nullptr, 0) < 0 &&
-                 (errno == ENODATA || errno == EOPNOTSUPP);
+  f.plainmodes = -1;
   lastmisslen = 0;
   *name = base;
-  if (plain) *plain = f.plainmodes;
+  if (plain) *plain = isplain(f);
   return fd;
 }
 
@@ -190,11 +204,16 @@ BOOL FindClose(HANDLE h) { return closedir((DIR*)h) == 0; }
 DWORD GetFileAttributesW(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return INVALID_FILE_ATTRIBUTES;
+  // What the name itself is first: a missing name (the usual answer for
+  // the marker) then costs one lookup. A link is followed, and one that
+  // leads nowhere is what it is.
   struct stat st;
-  if (statpath(p, &st, 0) != 0 && statpath(p, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (statpath(p, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     seterrno(errno);
     return INVALID_FILE_ATTRIBUTES;
   }
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && statpath(p, &target, 0) == 0) st = target;
   WIN32_FIND_DATAW fd;
   fillattributes(st, &fd);
   return fd.dwFileAttributes;
