@@ -92,7 +92,9 @@ static void makeparent(WCHAR* path) {
 
 bool backupfile(const WCHAR* dstfile, WCHAR* versionpath) {
   makeparent(versionpath);
-  if (CopyFileW(dstfile, versionpath, FALSE)) return true;
+  // The saved copy may soon be the only old copy there is: it is made
+  // durable before the destination is overwritten.
+  if (CopyFileFlushedW(dstfile, versionpath)) return true;
   DWORD code = GetLastError();
   report(LOG_BACKUPFAILED, code, dstfile, nullptr);
   return false;

@@ -159,6 +159,10 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
 // last-write time and attributes (permission bits on POSIX). A source that is
 // not a regular file fails with ERROR_ACCESS_DENIED without being read.
 BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists);
+// As CopyFileW with failifexists FALSE, and the copy's contents reach the
+// medium before the copy takes dst's name: a power loss right after the call
+// cannot leave dst empty or short. For copies that may be the only ones left.
+BOOL CopyFileFlushedW(const WCHAR* src, const WCHAR* dst);
 
 // Makes one folder; fails with ERROR_ALREADY_EXISTS if the name is taken
 // and ERROR_PATH_NOT_FOUND if the parent is missing.

@@ -544,10 +544,13 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
   return TRUE;
 }
 
-BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
+// Both copies are recorded as CopyFileW; arg tells them apart: 0 a plain
+// copy, 1 fail-if-exists, 2 a flushed copy.
+static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
+                     long kind) {
   fake::FS& f = fs();
   wstr s = str(src), d = str(dst);
-  f.record("CopyFileW", s, d, failifexists);
+  f.record("CopyFileW", s, d, kind);
   if (f.faulted("CopyFileW", s, d)) return FALSE;
   DWORD err;
   fake::Node* from = f.resolve(s, &err);
@@ -598,6 +601,14 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
     dir->children[name] = std::move(n);
   }
   return TRUE;
+}
+
+BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
+  return copyfile(src, dst, failifexists, failifexists ? 1 : 0);
+}
+
+BOOL CopyFileFlushedW(const WCHAR* src, const WCHAR* dst) {
+  return copyfile(src, dst, FALSE, 2);
 }
 
 BOOL CreateDirectoryW(const WCHAR* path, void*) {

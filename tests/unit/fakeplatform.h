@@ -68,7 +68,8 @@ struct Call {
   std::string op;
   wstr path;   // the path, pattern or the enumeration's pattern
   wstr path2;  // CopyFileW's destination
-  long arg = 0;  // a number the call carries (colour, byte count)
+  long arg = 0;  // a number the call carries (colour, byte count; for
+                 // CopyFileW 1 fail-if-exists, 2 a flushed copy)
 };
 
 struct ConsoleLine {

@@ -141,9 +141,12 @@ TEST_F(Versions, ASaveMakesTheVersionFoldersAndKeepsTheOldCopy) {
     EXPECT_TRUE(fs().isdir(d)) << d;
   EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/b/n.txt/20200611T093005/n.txt"),
             "old");
-  // Both copies replace what is there.
+  // Both copies replace what is there; the save alone is flushed to the
+  // medium before the overwrite that follows it.
+  std::vector<long> kinds;
   for (const fake::Call& c : fs().calls)
-    if (c.op == "CopyFileW") EXPECT_EQ(c.arg, 0);
+    if (c.op == "CopyFileW") kinds.push_back(c.arg);
+  EXPECT_THAT(kinds, ElementsAre(2, 0));
 }
 
 TEST_F(Versions, NewFilesAreNeverSaved) {

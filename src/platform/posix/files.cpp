@@ -9,7 +9,8 @@
 
 #include "posix.h"
 
-// Build with -DBRIMLAKE_FSYNC=1 to flush every copy before it is named.
+// Build with -DBRIMLAKE_FSYNC=1 to flush every copy before it is named, not
+// only the saved versions.
 #ifndef BRIMLAKE_FSYNC
 #define BRIMLAKE_FSYNC 0
 #endif
@@ -346,7 +347,8 @@ static int whymissing(const char* path, int e) {
   }
 }
 
-BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
+static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
+                     bool flush) {
   char s[NATIVEBUF], d[NATIVEBUF];
   if (!native(s, src) || !native(d, dst)) return FALSE;
   const char* sname;
@@ -440,8 +442,10 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
   if (!err && (!modeset || named) && fchmod(out, want) != 0) err = errno;
   if (!err && futimens(out, times) != 0) err = errno;
   // Flushing the data before the copy is named costs a disk round trip per
-  // file; by default the copy relies on the file system's own ordering.
-  if (BRIMLAKE_FSYNC && !err && fsync(out) != 0) err = errno;
+  // file: done for the copies that are asked to be durable (saved versions),
+  // while mirror copies, whose source still holds the data, rely on the file
+  // system's own ordering.
+  if ((flush || BRIMLAKE_FSYNC) && !err && fsync(out) != 0) err = errno;
   bool placed = false;  // the copy already has the destination's name
   if (!err && !named) {
     if (linkunnamed(out, ddir, dname) == 0)
@@ -479,6 +483,14 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
     return FALSE;
   }
   return TRUE;
+}
+
+BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
+  return copyfile(src, dst, failifexists, false);
+}
+
+BOOL CopyFileFlushedW(const WCHAR* src, const WCHAR* dst) {
+  return copyfile(src, dst, FALSE, true);
 }
 
 HANDLE OpenAppendW(const WCHAR* path) {

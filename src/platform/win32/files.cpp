@@ -126,7 +126,8 @@ static bool tempname(wchar_t* t, int cap, const wchar_t* d) {
   return true;
 }
 
-BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
+static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
+                     bool flush) {
   wchar_t s[EXTBUF], d[EXTBUF], t[EXTBUF];
   if (!apipath(s, EXTBUF, src) || !apipath(d, EXTBUF, dst)) return FALSE;
 
@@ -165,8 +166,10 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
       err = ::GetLastError();
       break;
     }
+    // A durable copy is written unbuffered, straight to the medium.
     if (::CopyFileExW(s, t, nullptr, nullptr, nullptr,
-                      COPY_FILE_FAIL_IF_EXISTS)) {
+                      COPY_FILE_FAIL_IF_EXISTS |
+                          (flush ? COPY_FILE_NO_BUFFERING : 0))) {
       made = true;
       break;
     }
@@ -192,7 +195,9 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
     DWORD rest = old & ~GUARDS;
     cleared = ::SetFileAttributesW(d, rest ? rest : FILE_ATTRIBUTE_NORMAL);
   }
-  if (!::MoveFileExW(t, d, failifexists ? 0 : MOVEFILE_REPLACE_EXISTING)) {
+  DWORD move = (failifexists ? 0 : MOVEFILE_REPLACE_EXISTING) |
+               (flush ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!::MoveFileExW(t, d, move)) {
     err = ::GetLastError();
     if (cleared) ::SetFileAttributesW(d, old);
     removetemp(t);
@@ -200,6 +205,14 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
     return FALSE;
   }
   return TRUE;
+}
+
+BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
+  return copyfile(src, dst, failifexists, false);
+}
+
+BOOL CopyFileFlushedW(const WCHAR* src, const WCHAR* dst) {
+  return copyfile(src, dst, FALSE, true);
 }
 
 HANDLE OpenAppendW(const WCHAR* path) {
