@@ -545,7 +545,8 @@ std::vector<std::string> loglines(const std::string& log) {
   return v;
 }
 
-std::string stamp(int64_t t, const std::string& tz) {
+// t (nanoseconds since 1970) as a calendar time in the zone tz.
+static struct tm inzone(int64_t t, const std::string& tz) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
   setenv("TZ", tz.c_str(), 1);
@@ -556,6 +557,11 @@ std::string stamp(int64_t t, const std::string& tz) {
   if (old) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
+  return tm;
+}
+
+std::string stamp(int64_t t, const std::string& tz) {
+  struct tm tm = inzone(t, tz);
   char buf[32];
   snprintf(buf, sizeof buf, "%d%02d%02dT%02d%02d%02d", tm.tm_year + 1900,
            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -563,16 +569,7 @@ std::string stamp(int64_t t, const std::string& tz) {
 }
 
 std::string logtime(int64_t t, const std::string& tz) {
-  const char* old = getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", tz.c_str(), 1);
-  tzset();
-  time_t s = (time_t)(t >= 0 ? t / SEC : (t - SEC + 1) / SEC);
-  struct tm tm;
-  localtime_r(&s, &tm);
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
+  struct tm tm = inzone(t, tz);
   char buf[48];
   snprintf(buf, sizeof buf, "%d:%02d %d/%02d/%d", tm.tm_hour, tm.tm_min,
            tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
