@@ -675,22 +675,7 @@ TEST_F(Faults, SourceIsTheDestination) {
 // are used, 780 is refused with 206 and touches nothing. Checked for the
 // destination path (a destination root longer than the source root) and
 // for the version path, which holds the name twice.
-class Limits : public Faults {
- protected:
-  static int units(const std::string& p) { return (int)arg(p).size(); }
-  // A folder below base whose spelled path is exactly n units.
-  std::string folderof(const std::string& base, int n) {
-    std::string p = at(base);
-    while (units(p) < n) {
-      int room = n - units(p) - 1;
-      int take = std::min(room, 200);
-      if (room - take == 1) take--;
-      p += "/" + std::string(take, 'd');
-    }
-    mkdir(p);
-    return p;
-  }
-};
+typedef Faults Limits;
 
 TEST_F(Limits, DestinationPathsAt778To780Units) {
   std::string dst = folderof("d", 700);

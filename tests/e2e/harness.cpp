@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -543,6 +545,18 @@ std::vector<std::string> loglines(const std::string& log) {
     start = nl + 1;
   }
   return v;
+}
+
+std::string Test::folderof(const std::string& base, int n) {
+  std::string p = at(base);
+  while (units(p) < n) {
+    int room = n - units(p) - 1;
+    int take = std::min(room, 200);
+    if (room - take == 1) take--;  // never leave room for an empty name
+    p += "/" + std::string(take, 'd');
+  }
+  mkdir(p);
+  return p;
 }
 
 // t (nanoseconds since 1970) as a calendar time in the zone tz.

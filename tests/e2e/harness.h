@@ -105,6 +105,9 @@ class Test : public ::testing::Test {
   void symlink(const std::string& target, const std::string& rel);
   void mkfifo(const std::string& rel);
   void chmod(const std::string& rel, unsigned mode);
+  // Makes a folder below base whose path, as spelled for the program, is
+  // exactly n units long, and returns it.
+  std::string folderof(const std::string& base, int n);
 
   // Reading back.
   bool exists(const std::string& rel) const;  // lstat succeeds

@@ -360,23 +360,7 @@ TEST_F(Mirror, LinesAreColouredOnATerminalOnly) {
 
 // Paths are bounded at 779 UTF-16 units; an entry that would not fit is
 // reported and left alone, and the run goes on.
-class LongPaths : public Test {
- protected:
-  // The length of a native path as the program spells it.
-  static int units(const std::string& p) { return (int)arg(p).size(); }
-  // A folder below base whose path, as spelled, is exactly n units.
-  std::string folderof(const std::string& base, int n) {
-    std::string p = at(base);
-    while (units(p) < n) {
-      int room = n - units(p) - 1;
-      int take = std::min(room, 200);
-      if (room - take == 1) take--;  // never leave room for an empty name
-      p += "/" + std::string(take, 'd');
-    }
-    mkdir(p);
-    return p;
-  }
-};
+typedef Test LongPaths;
 
 TEST_F(LongPaths, EntriesBeyond779UnitsAreFailedCopies) {
   std::string dir = folderof("src", 700);
