@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "platform.h"
+
 namespace plat {
 
 // Days from 1970-01-01 of a date, and back.
@@ -27,6 +29,26 @@ inline void civilfromdays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *d = doy - (153 * mp + 2) / 5 + 1;
   *m = mp < 10 ? mp + 3 : mp - 9;
   *y = (int64_t)yoe + era * 400 + (*m <= 2);
+}
+
+// A count of 100 ns ticks since 1601-01-01 UTC (below 2^63) as calendar
+// fields.
+inline void systemtimeofticks(uint64_t ticks, SYSTEMTIME* st) {
+  const uint64_t second = 10000000, day = second * 86400;
+  const int64_t days1601to1970 = 134774;
+  int64_t days = (int64_t)(ticks / day);
+  uint64_t rest = ticks % day;
+  int64_t y;
+  unsigned m, d;
+  civilfromdays(days - days1601to1970, &y, &m, &d);
+  st->wYear = (WORD)y;
+  st->wMonth = (WORD)m;
+  st->wDay = (WORD)d;
+  st->wDayOfWeek = (WORD)((days + 1) % 7);  // 1601-01-01 was a Monday
+  st->wHour = (WORD)(rest / (second * 3600));
+  st->wMinute = (WORD)(rest / (second * 60) % 60);
+  st->wSecond = (WORD)(rest / second % 60);
+  st->wMilliseconds = (WORD)(rest / 10000 % 1000);
 }
 
 }  // namespace plat

@@ -74,21 +74,7 @@ uint64_t ticksof(const plat::FILETIME& ft) {
   return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
 }
 
-static void totime(uint64_t t, SYSTEMTIME* st) {
-  int64_t days = (int64_t)(t / TICKS_PER_DAY);
-  uint64_t rest = t % TICKS_PER_DAY;
-  int64_t y;
-  unsigned m, d;
-  civilfromdays(days - DAYS_1601_TO_1970, &y, &m, &d);
-  st->wYear = (WORD)y;
-  st->wMonth = (WORD)m;
-  st->wDay = (WORD)d;
-  st->wDayOfWeek = (WORD)((days + 1) % 7);  // 1601-01-01 was a Monday
-  st->wHour = (WORD)(rest / (TICKS_PER_SECOND * 3600));
-  st->wMinute = (WORD)(rest / (TICKS_PER_SECOND * 60) % 60);
-  st->wSecond = (WORD)(rest / TICKS_PER_SECOND % 60);
-  st->wMilliseconds = (WORD)(rest / 10000 % 1000);
-}
+static void totime(uint64_t t, SYSTEMTIME* st) { systemtimeofticks(t, st); }
 
 // ---------------------------------------------------------------- the tree
 

@@ -5,12 +5,6 @@
 
 namespace plat {
 
-static const int64_t TICKS_PER_SECOND = 10000000;
-static const int64_t TICKS_PER_DAY = TICKS_PER_SECOND * 86400;
-// Days from 1601-01-01 to 1970-01-01.
-static const int64_t EPOCH_DAYS = 134774;
-
-
 static void fromtm(const struct tm* t, WORD ms, SYSTEMTIME* st) {
   st->wYear = (WORD)(t->tm_year + 1900);
   st->wMonth = (WORD)(t->tm_mon + 1);
@@ -41,19 +35,7 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  int64_t days = (int64_t)(ticks / (uint64_t)TICKS_PER_DAY);
-  int64_t rest = (int64_t)(ticks % (uint64_t)TICKS_PER_DAY);
-  int64_t y;
-  unsigned m, d;
-  civilfromdays(days - EPOCH_DAYS, &y, &m, &d);
-  st->wYear = (WORD)y;
-  st->wMonth = (WORD)m;
-  st->wDay = (WORD)d;
-  st->wDayOfWeek = (WORD)((days + 1) % 7);  // 1601-01-01 was a Monday
-  st->wHour = (WORD)(rest / (TICKS_PER_SECOND * 3600));
-  st->wMinute = (WORD)(rest / (TICKS_PER_SECOND * 60) % 60);
-  st->wSecond = (WORD)(rest / TICKS_PER_SECOND % 60);
-  st->wMilliseconds = (WORD)(rest / 10000 % 1000);
+  systemtimeofticks(ticks, st);
   return TRUE;
 }
 
