@@ -10,7 +10,7 @@
 #include "forms.h"
 #include "input.h"
 #include "mirror.h"
-#include "runlog.h"
+#include "report.h"
 
 using plat::WCHAR;
 

@@ -1,7 +1,5 @@
 #include "forms.h"
 
-typedef plat::WCHAR WCHAR;
-
 static bool putbytes(char* out, int cap, int* pos, const char* b, int n) {
   if (*pos + n > cap) return false;
   for (int i = 0; i < n; i++) out[*pos + i] = b[i];

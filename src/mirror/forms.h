@@ -2,7 +2,7 @@
 #ifndef BRIMLAKE_FORMS_H
 #define BRIMLAKE_FORMS_H
 
-#include "platform.h"
+#include "names.h"
 
 // Console form. Control characters (U+0001-U+001F, U+007F-U+009F) are
 // written as \xNN so that no name can drive the terminal. Where the console

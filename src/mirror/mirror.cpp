@@ -5,47 +5,8 @@
 
 using namespace plat;
 
-static const WCHAR BRIMLAKE[] = WTEXT("_BRIMLAKE_");
-static const WCHAR MARKER[] = WTEXT("_brimlake_noversioncontrol_");
 static const WCHAR DOT[] = WTEXT(".");
 static const WCHAR DOTDOT[] = WTEXT("..");
-
-static const WORD GREEN = 10;
-static const WORD RED = 12;
-
-// The longest console line: a folder path, a separator and a name in the
-// widest form, plus the words around them.
-static const int CONSOLELINE = (PATHMAX + 1 + 260) * 4 + 64;
-
-int formatconsoleline(char* out, int cap, logevent ev, DWORD code,
-                      const WCHAR* dir, const WCHAR* name) {
-  int pos = 0;
-  int room = cap - 1;  // the line end always fits
-  if (room < 0) return 0;
-  bool ok;
-  if (ev == LOG_SYNCED) {
-    ok = putstr(out, room, &pos, "synced: ");
-  } else {
-    ok = putint(out, room, &pos, (int)code, 0) &&
-         putstr(out, room, &pos,
-                ev == LOG_COPYFAILED ? ": failed to copy " : ": failed to backup: ");
-  }
-  if (ok && consoleform(out, room, &pos, dir) && name) {
-    const WCHAR sep[2] = {SEP, 0};
-    if (consoleform(out, room, &pos, sep)) consoleform(out, room, &pos, name);
-  }
-  out[pos++] = '\n';
-  return pos;
-}
-
-void report(logevent ev, DWORD code, const WCHAR* dir, const WCHAR* name) {
-  char line[CONSOLELINE];
-  int n = formatconsoleline(line, sizeof line, ev, code, dir, name);
-  SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE),
-                          ev == LOG_SYNCED ? GREEN : RED);
-  ConsoleWrite(line, (size_t)n);
-  logline(ev, code, dir, name);
-}
 
 void createparentdirs(const WCHAR* path) {
   WCHAR buf[PATHBUF];
@@ -90,20 +51,20 @@ static void makeparent(WCHAR* path) {
   path[last] = SEP;
 }
 
-bool backupfile(const WCHAR* dstfile, WCHAR* versionpath) {
+bool backupfile(reporter* rep, const WCHAR* dstfile, WCHAR* versionpath) {
   makeparent(versionpath);
   // The saved copy may soon be the only old copy there is: it is made
   // durable before the destination is overwritten.
-  if (CopyFileFlushedW(dstfile, versionpath)) return true;
+  if (BlCopyFileFlushed(dstfile, versionpath)) return true;
   DWORD code = GetLastError();
-  report(LOG_BACKUPFAILED, code, dstfile, nullptr);
+  report(rep, LOG_BACKUPFAILED, code, dstfile, nullptr);
   return false;
 }
 
 // The version store's step before an overwrite: saves the destination copy
 // under its own local last-write time. False when the save failed, and the
 // destination must then be left alone.
-static bool saveversion(const WCHAR* vc, const WCHAR* name,
+static bool saveversion(reporter* rep, const WCHAR* vc, const WCHAR* name,
                         const FILETIME* dsttime, const WCHAR* dstbuf,
                         WCHAR* vcbuf) {
   // A time that cannot be converted leaves every field zero: the stamp
@@ -114,10 +75,10 @@ static bool saveversion(const WCHAR* vc, const WCHAR* name,
       !SystemTimeToTzSpecificLocalTime(nullptr, &dstst, &dstlocalst))
     dstlocalst = SYSTEMTIME{0, 0, 0, 0, 0, 0, 0, 0};
   if (!versionpath(vcbuf, vc, name, &dstlocalst)) {
-    report(LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf, nullptr);
+    report(rep, LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf, nullptr);
     return false;
   }
-  return backupfile(dstbuf, vcbuf);
+  return backupfile(rep, dstbuf, vcbuf);
 }
 
 static bool sameid(const FILEID& a, const FILEID& b) {
@@ -130,9 +91,10 @@ static bool sameid(const FILEID& a, const FILEID& b) {
 static bool mustskip(const FILEID& id, walkroots* roots, const ancestor* up) {
   for (const ancestor* a = up; a; a = a->up)
     if (a->known && sameid(a->id, id)) return true;
-  if (!roots->havedst) roots->havedst = GetFileIdentity(roots->dst, &roots->dstid);
+  if (!roots->havedst) roots->havedst = 
+      BlGetFileIdentity(roots->dst, &roots->dstid);
   if (roots->havedst && sameid(roots->dstid, id)) return true;
-  if (!roots->havevc) roots->havevc = GetFileIdentity(roots->vc, &roots->vcid);
+  if (!roots->havevc) roots->havevc = BlGetFileIdentity(roots->vc, &roots->vcid);
   return roots->havevc && sameid(roots->vcid, id);
 }
 
@@ -147,16 +109,16 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   // No-version-control marker. If its path does not fit, no name in this
   // folder that long could be looked up anyway: saving stays on.
   int versioning = 1;
-  if (joinpath(srcbuf, src, MARKER) &&
+  if (joinpath(srcbuf, src, MARKERNAME) &&
       GetFileAttributesW(srcbuf) != INVALID_FILE_ATTRIBUTES)
     versioning = 0;
 
   // The pattern may exceed a path buffer by its "*.*".
-  WCHAR pattern[PATHBUF + 4];
+  WCHAR pattern[PATTERNBUF];
   {
     int n = 0;
     pattern[0] = 0;
-    const int cap = PATHBUF + 4;
+    const int cap = PATTERNBUF;
     if (!wappend(pattern, cap, &n, src) || !wappendc(pattern, cap, &n, SEP) ||
         !wappend(pattern, cap, &n, WTEXT("*.*")))
       return 0;
@@ -171,15 +133,15 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   do {
     const WCHAR* name = srcfd.cFileName;
     if (srcfd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (wequal(name, DOT) || wequal(name, DOTDOT) || wequal(name, BRIMLAKE))
+      if (wequal(name, DOT) || wequal(name, DOTDOT) || wequal(name, VCNAME))
         continue;
       if (!joinpath(srcbuf, src, name) || !joinpath(dstbuf, dst, name) ||
           !joinpath(vcbuf, vc, name)) {
-        report(LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
+        report(roots->rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
         continue;
       }
       ancestor node = {{0, 0}, false, self};
-      node.known = GetFileIdentity(srcbuf, &node.id);
+      node.known = BlGetFileIdentity(srcbuf, &node.id);
       if (node.known && mustskip(node.id, roots, self)) continue;
       if (!parentmade) {
         makeparent(dstbuf);
@@ -191,7 +153,7 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
     }
 
     if (!joinpath(srcbuf, src, name) || !joinpath(dstbuf, dst, name)) {
-      report(LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
+      report(roots->rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
       continue;
     }
     int dstexists =
@@ -210,7 +172,7 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
       continue;
 
     if (versioning && dstexists &&
-        !saveversion(vc, name, &dstfd.ftLastWriteTime, dstbuf, vcbuf))
+        !saveversion(roots->rep, vc, name, &dstfd.ftLastWriteTime, dstbuf, vcbuf))
       continue;
 
     if (!parentmade) {
@@ -218,10 +180,10 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
       parentmade = true;
     }
     if (CopyFileW(srcbuf, dstbuf, FALSE)) {
-      report(LOG_SYNCED, 0, srcbuf, nullptr);
+      report(roots->rep, LOG_SYNCED, 0, srcbuf, nullptr);
     } else {
       DWORD code = GetLastError();
-      report(LOG_COPYFAILED, code, srcbuf, nullptr);
+      report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
     }
   } while (FindNextFileW(h, &srcfd));
 

@@ -2,10 +2,8 @@
 #ifndef BRIMLAKE_MIRROR_H
 #define BRIMLAKE_MIRROR_H
 
-#include "platform.h"
-#include "runlog.h"
-
-typedef plat::WCHAR WCHAR;
+#include "names.h"
+#include "report.h"
 
 // One folder on the way from the source root down to the folder being
 // visited, for recognising a link back to an ancestor.
@@ -15,10 +13,12 @@ struct ancestor {
   const ancestor* up;
 };
 
-// The roots the walk must never descend into when they lie inside the
-// source tree. Their identities are looked up when a folder is met, since
-// the destination may only come into being during the run.
+// What one run's walk shares across its folder visits: where it reports,
+// and the roots it must never descend into when they lie inside the source
+// tree. Their identities are looked up when a folder is met, since the
+// destination may only come into being during the run.
 struct walkroots {
+  reporter* rep;
   const WCHAR* dst;
   const WCHAR* vc;
   plat::FILEID dstid, vcid;
@@ -35,14 +35,7 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
 void createparentdirs(const WCHAR* path);
 
 // Saves dstfile, about to be overwritten, as versionpath. Returns whether
-// the save succeeded; a failure has been reported.
-bool backupfile(const WCHAR* dstfile, WCHAR* versionpath);
-
-// Console and log line of one event; the path is dir, or dir, separator and
-// name when name is not null.
-void report(logevent ev, plat::DWORD code, const WCHAR* dir,
-            const WCHAR* name);
-int formatconsoleline(char* out, int cap, logevent ev, plat::DWORD code,
-                      const WCHAR* dir, const WCHAR* name);
+// the save succeeded; a failure has been reported to rep.
+bool backupfile(reporter* rep, const WCHAR* dstfile, WCHAR* versionpath);
 
 #endif

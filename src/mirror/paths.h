@@ -3,12 +3,7 @@
 #ifndef BRIMLAKE_PATHS_H
 #define BRIMLAKE_PATHS_H
 
-#include "platform.h"
-
-typedef plat::WCHAR WCHAR;
-
-// Longest path a wide path buffer holds, the terminator not counted.
-const int PATHMAX = plat::PATHBUF - 1;
+#include "names.h"
 
 int wlen(const WCHAR* s);
 bool wequal(const WCHAR* a, const WCHAR* b);
@@ -23,10 +18,7 @@ bool wappendc(WCHAR* buf, int cap, int* len, WCHAR c);
 bool joinpath(WCHAR* buf, const WCHAR* dir, const WCHAR* name);
 
 // Writes the version stamp YYYYMMDD "T" HHMMSS of st (the year without
-// leading zeros) into out, which has room for at least STAMPBUF code units:
-// enough for any field values, even ones no real time has (each field is at
-// most five digits).
-const int STAMPBUF = 40;
+// leading zeros) into out, which has room for at least STAMPBUF code units.
 void formatstamp(WCHAR* out, const plat::SYSTEMTIME* st);
 
 // buf = vc, sep, name, sep, stamp, sep, name. False when it exceeds PATHMAX.

@@ -26,10 +26,11 @@ typedef char ARGCHAR;
 
 // A wide string literal of the platform's WCHAR type.
 #ifdef _WIN32
-#define WTEXT(s) L##s
+#define WTEXT_(s) L##s
 #else
-#define WTEXT(s) u##s
+#define WTEXT_(s) u##s
 #endif
+#define WTEXT(s) WTEXT_(s)
 
 typedef int BOOL;
 typedef uint32_t DWORD;
@@ -58,6 +59,10 @@ const bool CONSOLE_UTF8 = true;
 
 // Wide path buffer: 779 code units and the terminator.
 const int PATHBUF = 780;
+// The longest path, in code units with the terminator, that any operation
+// here takes: a path buffer's worth and room for a short name or pattern
+// beside it.
+const int LONGPATHBUF = PATHBUF + 32;
 
 const DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 const DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
@@ -159,10 +164,6 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
 // last-write time and attributes (permission bits on POSIX). A source that is
 // not a regular file fails with ERROR_ACCESS_DENIED without being read.
 BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists);
-// As CopyFileW with failifexists FALSE, and the copy's contents reach the
-// medium before the copy takes dst's name: a power loss right after the call
-// cannot leave dst empty or short. For copies that may be the only ones left.
-BOOL CopyFileFlushedW(const WCHAR* src, const WCHAR* dst);
 
 // Makes one folder; fails with ERROR_ALREADY_EXISTS if the name is taken
 // and ERROR_PATH_NOT_FOUND if the parent is missing.
@@ -175,9 +176,6 @@ void SetLastError(DWORD code);
 // standard output is not a console. Text written after it has that colour.
 HANDLE GetStdHandle(DWORD which);
 BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes);
-// Writes bytes to standard output; each call's bytes reach a console before
-// the next colour change.
-void ConsoleWrite(const char* bytes, size_t n);
 
 void GetLocalTime(SYSTEMTIME* st);
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st);
@@ -190,23 +188,39 @@ BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
 int MessageBoxW(HANDLE owner, const WCHAR* text, const WCHAR* caption,
                 unsigned type);
 
-// brimlake's own additions.
-
-// The identity of what path names, links followed.
-BOOL GetFileIdentity(const WCHAR* path, FILEID* id);
-
-// Widens one command-line argument into buf (cap code units, the terminator
-// included). Returns its length, or -1 when it does not fit.
-int WidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg);
-
-// The run log's file: opened for appending (every write lands at the end of
-// the file at that moment), created empty if missing but never its folder,
-// shared for reading and writing with other processes. INVALID_HANDLE_VALUE
-// on failure.
-HANDLE OpenAppendW(const WCHAR* path);
+// Writes to and closes a file that BlOpenAppend opened.
 BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written,
                void* overlapped);
 BOOL CloseHandle(HANDLE h);
+
+// ---------------------------------------------------------------------
+// brimlake's own operations. These are not Win32 calls: each one is ours,
+// marked by the Bl prefix, and documented here alone. Everything above this
+// line is named and shaped after the Win32 call of the same name.
+// ---------------------------------------------------------------------
+
+// Ours. As CopyFileW with failifexists FALSE, and the copy's contents reach
+// the medium before the copy takes dst's name: a power loss right after the
+// call cannot leave dst empty or short. For copies that may be the only ones
+// left.
+BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst);
+
+// Ours. Writes bytes to standard output; each call's bytes reach a console
+// before the next colour change.
+void BlConsoleWrite(const char* bytes, size_t n);
+
+// Ours. The identity of what path names, links followed.
+BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id);
+
+// Ours. Widens one command-line argument into buf (cap code units, the
+// terminator included). Returns its length, or -1 when it does not fit.
+int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg);
+
+// Ours. A file opened for appending (every write lands at the end of the
+// file at that moment), created empty if missing but never its folder,
+// shared for reading and writing with other processes. INVALID_HANDLE_VALUE
+// on failure. Written with WriteFile and closed with CloseHandle.
+HANDLE BlOpenAppend(const WCHAR* path);
 
 }  // namespace plat
 

@@ -2,7 +2,7 @@
 
 #include "mirror.h"
 #include "paths.h"
-#include "runlog.h"
+#include "report.h"
 
 using namespace plat;
 
@@ -20,12 +20,37 @@ void striptrailingslash(WCHAR* path) {
 // trailing separator is widened into one unit more than buf holds first.
 static bool prepareroot(WCHAR* buf, const ARGCHAR* arg, int max) {
   WCHAR wide[PATHBUF + 1];
-  if (WidenArgument(wide, PATHBUF + 1, arg) < 0) return false;
+  if (BlWidenArgument(wide, PATHBUF + 1, arg) < 0) return false;
   striptrailingslash(wide);
   int n = wlen(wide);
   if (n > max) return false;
   for (int i = 0; i <= n; i++) buf[i] = wide[i];
   return true;
+}
+
+// The message for a root over its limit: "brimlake: the <which> folder's
+// path is longer than <max> characters".
+static void refuseroot(const char* which, int max) {
+  WCHAR text[128];
+  char digits[12];
+  int d = 0;
+  do {
+    digits[d++] = (char)('0' + max % 10);
+    max /= 10;
+  } while (max);
+  const char* parts[] = {"brimlake: the ", which,
+                         " folder's path is longer than ", nullptr,
+                         " characters"};
+  int n = 0;
+  for (const char* p : parts) {
+    if (!p) {
+      while (d > 0) text[n++] = (WCHAR)digits[--d];
+      continue;
+    }
+    while (*p) text[n++] = (WCHAR)*p++;
+  }
+  text[n] = 0;
+  MessageBoxW(nullptr, text, WTEXT("brimlake"), MB_OK);
 }
 
 int brimlakemain(int argc, const ARGCHAR* const* argv) {
@@ -34,40 +59,34 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
                 MB_OK);
     return 1;
   }
-  GetLocalTime(&startst);
+  reporter rep;
+  reportstart(&rep);
 
   WCHAR srcbuf[PATHBUF];
   WCHAR dstbuf[PATHBUF];
   WCHAR vcbuf[PATHBUF];
-  // The version-control folder adds a separator and _BRIMLAKE_ to the
-  // destination root, and must fit a path buffer too.
-  const int dstmax = PATHMAX - 1 - (int)(sizeof "_BRIMLAKE_" - 1);
-  if (!prepareroot(srcbuf, argv[1], PATHMAX)) {
-    MessageBoxW(nullptr,
-                WTEXT("brimlake: the source folder's path is longer than 779 ")
-                WTEXT("characters"), WTEXT("brimlake"), MB_OK);
+  if (!prepareroot(srcbuf, argv[1], SRCROOTMAX)) {
+    refuseroot("source", SRCROOTMAX);
     return 2;
   }
-  if (!prepareroot(dstbuf, argv[2], dstmax)) {
-    MessageBoxW(nullptr,
-                WTEXT("brimlake: the destination folder's path is longer than ")
-                WTEXT("768 characters"), WTEXT("brimlake"), MB_OK);
+  if (!prepareroot(dstbuf, argv[2], DSTROOTMAX)) {
+    refuseroot("destination", DSTROOTMAX);
     return 2;
   }
 
-  logopen(dstbuf);
+  logopen(&rep, dstbuf);
 
   int n = 0;
   vcbuf[0] = 0;
   wappend(vcbuf, PATHBUF, &n, dstbuf);
   wappendc(vcbuf, PATHBUF, &n, SEP);
-  wappend(vcbuf, PATHBUF, &n, WTEXT("_BRIMLAKE_"));
+  wappend(vcbuf, PATHBUF, &n, VCNAME);
 
-  walkroots roots = {dstbuf, vcbuf, {0, 0}, {0, 0}, false, false};
+  walkroots roots = {&rep, dstbuf, vcbuf, {0, 0}, {0, 0}, false, false};
   ancestor root = {{0, 0}, false, nullptr};
-  root.known = GetFileIdentity(srcbuf, &root.id);
+  root.known = BlGetFileIdentity(srcbuf, &root.id);
   syncdir(srcbuf, dstbuf, vcbuf, &roots, &root);
 
-  logclose();
+  logclose(&rep);
   return 0;
 }

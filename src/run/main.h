@@ -1,7 +1,7 @@
 #ifndef BRIMLAKE_MAIN_H
 #define BRIMLAKE_MAIN_H
 
-#include "platform.h"
+#include "names.h"
 
 // One run: brimlake <src> <dst>. argv[0] is the program's name. Returns the
 // process's exit code: 1 for a wrong number of arguments, 2 for a root too
@@ -9,6 +9,6 @@
 int brimlakemain(int argc, const plat::ARGCHAR* const* argv);
 
 // Removes one trailing separator from path, if it ends in one.
-void striptrailingslash(plat::WCHAR* path);
+void striptrailingslash(WCHAR* path);
 
 #endif

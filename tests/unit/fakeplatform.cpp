@@ -574,7 +574,7 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
   return copyfile(src, dst, failifexists, failifexists ? 1 : 0);
 }
 
-BOOL CopyFileFlushedW(const WCHAR* src, const WCHAR* dst) {
+BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
   return copyfile(src, dst, FALSE, 2);
 }
 
@@ -636,9 +636,9 @@ BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes) {
   return TRUE;
 }
 
-void ConsoleWrite(const char* bytes, size_t n) {
+void BlConsoleWrite(const char* bytes, size_t n) {
   fake::FS& f = fs();
-  f.record("ConsoleWrite", wstr(), wstr(), (long)n);
+  f.record("BlConsoleWrite", wstr(), wstr(), (long)n);
   f.console.push_back({f.colour, std::string(bytes, n)});
 }
 
@@ -704,11 +704,11 @@ int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption,
   return 1;  // IDOK
 }
 
-BOOL GetFileIdentity(const WCHAR* path, FILEID* id) {
+BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   fake::FS& f = fs();
   wstr p = str(path);
-  f.record("GetFileIdentity", p);
-  if (f.faulted("GetFileIdentity", p)) return FALSE;
+  f.record("BlGetFileIdentity", p);
+  if (f.faulted("BlGetFileIdentity", p)) return FALSE;
   DWORD err;
   fake::Node* n = f.resolve(p, &err);
   if (!n) {
@@ -720,14 +720,14 @@ BOOL GetFileIdentity(const WCHAR* path, FILEID* id) {
   return TRUE;
 }
 
-int WidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
+int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
   fake::FS& f = fs();
   int n = 0;
   while (arg[n]) n++;
   wstr w;
   for (int i = 0; i < n; i++) w += (WCHAR)(unsigned)(
       sizeof(ARGCHAR) == 1 ? (unsigned char)arg[i] : (unsigned)arg[i]);
-  f.record("WidenArgument", w);
+  f.record("BlWidenArgument", w);
   if (n + 1 > cap) {
     f.lasterror = ERROR_FILENAME_EXCED_RANGE;
     return -1;
@@ -737,11 +737,11 @@ int WidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
   return n;
 }
 
-HANDLE OpenAppendW(const WCHAR* path) {
+HANDLE BlOpenAppend(const WCHAR* path) {
   fake::FS& f = fs();
   wstr p = str(path);
-  f.record("OpenAppendW", p);
-  if (f.faulted("OpenAppendW", p)) return INVALID_HANDLE_VALUE;
+  f.record("BlOpenAppend", p);
+  if (f.faulted("BlOpenAppend", p)) return INVALID_HANDLE_VALUE;
   wstr name;
   DWORD err;
   fake::Node* dir = f.parentof(p, &name, &err);

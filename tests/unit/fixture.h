@@ -11,15 +11,12 @@
 
 #include "fakeplatform.h"
 #include "main.h"
-#include "runlog.h"
-
-typedef plat::WCHAR WCHAR;
+#include "report.h"
 
 class Core : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
-    logfile = plat::INVALID_HANDLE_VALUE;
   }
   fake::FS& fs() { return fake::fs(); }
 

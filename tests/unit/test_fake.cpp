@@ -83,9 +83,9 @@ TEST_F(Fake, LinksShareTheIdentityOfTheirTarget) {
   fs().mkdir("/d/a");
   fs().link("/d/a/up", "/d");
   FILEID a, b, c;
-  ASSERT_TRUE(GetFileIdentity(P("/d").c_str(), &a));
-  ASSERT_TRUE(GetFileIdentity(P("/d/a/up").c_str(), &b));
-  ASSERT_TRUE(GetFileIdentity(P("/d/a/up/a").c_str(), &c));
+  ASSERT_TRUE(BlGetFileIdentity(P("/d").c_str(), &a));
+  ASSERT_TRUE(BlGetFileIdentity(P("/d/a/up").c_str(), &b));
+  ASSERT_TRUE(BlGetFileIdentity(P("/d/a/up/a").c_str(), &c));
   EXPECT_EQ(a.index, b.index);
   EXPECT_NE(a.index, c.index);
   EXPECT_EQ(GetFileAttributesW(P("/d/a/up").c_str()) & FILE_ATTRIBUTE_DIRECTORY,

@@ -65,7 +65,7 @@ TEST_F(Main, TwoArgumentsRunOnceAndExitZero) {
                       : std::find(ops.begin(), ops.end(), op);
     return it - ops.begin();
   };
-  EXPECT_LT(at("OpenAppendW", false), at("FindFirstFileW", false));
+  EXPECT_LT(at("BlOpenAppend", false), at("FindFirstFileW", false));
   EXPECT_EQ(ops.back(), "CloseHandle");
   EXPECT_GT(at("CloseHandle", true), at("FindClose", true));
   EXPECT_EQ(fs().paths("FindFirstFileW").front(), "/src/*.*");
@@ -80,7 +80,7 @@ TEST_F(Main, RootsWithATrailingSeparatorGiveTheSameRun) {
     fs().mkdir("/dst/_BRIMLAKE_");
     EXPECT_EQ(run({src, dst}), 0);
     // Everything but the widening of the arguments as typed.
-    return std::make_pair(fs().trace({"WidenArgument"}), fs().tree("/dst"));
+    return std::make_pair(fs().trace({"BlWidenArgument"}), fs().tree("/dst"));
   };
   auto plain = runwith("/src", "/dst");
   auto slashed = runwith("/src/", "/dst/");
@@ -106,7 +106,7 @@ TEST_F(Main, DestinationRootShapesTheLogAndVersionPaths) {
     fake::reset();
     fs().file("/src/f.txt", "x", T1);
     EXPECT_EQ(run({"/src", c.dst}), 0);
-    EXPECT_EQ(fs().paths("OpenAppendW"), std::vector<std::string>{c.log});
+    EXPECT_EQ(fs().paths("BlOpenAppend"), std::vector<std::string>{c.log});
     std::vector<std::string> copies;
     for (const fake::Call& call : fs().calls)
       if (call.op == "CopyFileW") copies.push_back(fake::show(call.path2));
@@ -165,7 +165,7 @@ TEST_F(Main, RootsOverTheirLimitsAreRefusedBeforeAnythingIsTouched) {
                 ::testing::HasSubstr(c.limit));
     EXPECT_EQ(fake::show(fs().messages[0].caption), "brimlake");
     for (const std::string& op : fs().ops())
-      EXPECT_THAT(op, ::testing::AnyOf("GetLocalTime", "WidenArgument",
+      EXPECT_THAT(op, ::testing::AnyOf("GetLocalTime", "BlWidenArgument",
                                        "MessageBoxW"));
     EXPECT_TRUE(fs().console.empty());
     EXPECT_EQ(fs().tree("/"), before);

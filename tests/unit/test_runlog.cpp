@@ -180,7 +180,7 @@ TEST_F(RunLog, FirstRunIntoAFreshDestinationHasNoLogEvenAfterASave) {
   EXPECT_EQ(mirror(), 0);
   EXPECT_TRUE(fs().isdir("/dst/_BRIMLAKE_"));
   EXPECT_FALSE(fs().exists("/dst/_BRIMLAKE_/log.htm"));
-  EXPECT_EQ(fs().count("OpenAppendW"), 1);
+  EXPECT_EQ(fs().count("BlOpenAppend"), 1);
   EXPECT_EQ(fs().count("WriteFile"), 0);
   EXPECT_EQ(fs().count("CloseHandle"), 0);
   // The next run has it.
@@ -207,7 +207,7 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
                               }),
                tree.end());
     return std::make_tuple(
-        fs().trace({"OpenAppendW", "WriteFile", "CloseHandle"}), fs().out(),
+        fs().trace({"BlOpenAppend", "WriteFile", "CloseHandle"}), fs().out(),
         tree);
   };
   auto with = runonce([] {});
@@ -216,7 +216,7 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
     const char* what;
     std::function<void()> spoil;
   } cases[] = {
-      {"cannot be opened", [] { fake::fs().fail("OpenAppendW", 5); }},
+      {"cannot be opened", [] { fake::fs().fail("BlOpenAppend", 5); }},
       {"a folder named log.htm",
        [] { fake::fs().mkdir("/dst/_BRIMLAKE_/log.htm"); }},
       {"read-only",
@@ -284,7 +284,7 @@ TEST_F(RunLog, ALongDestinationRootStillGetsItsLog) {
   fs().mkdir(dst + "/_BRIMLAKE_");
   fs().file("/src/a", "A", T2);
   EXPECT_EQ(run({"/src", dst}), 0);
-  EXPECT_EQ(fs().paths("OpenAppendW"),
+  EXPECT_EQ(fs().paths("BlOpenAppend"),
             std::vector<std::string>{dst + "/_BRIMLAKE_/log.htm"});
   EXPECT_NE(fs().content(dst + "/_BRIMLAKE_/log.htm").find("synced:"),
             std::string::npos);

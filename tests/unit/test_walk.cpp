@@ -217,11 +217,11 @@ TEST_F(Walk, EachConsoleLineIsPrecededByItsColour) {
   std::vector<std::string> t =
       fs().trace({"GetLastError", "GetFileAttributesExW", "CopyFileW",
                   "CreateDirectoryW", "FindFirstFileW", "FindNextFileW",
-                  "FindClose", "GetFileIdentity", "GetFileAttributesW",
-                  "GetLocalTime", "WidenArgument", "OpenAppendW"});
+                  "FindClose", "BlGetFileIdentity", "GetFileAttributesW",
+                  "GetLocalTime", "BlWidenArgument", "BlOpenAppend"});
   EXPECT_EQ(t, (std::vector<std::string>{
-                   "GetStdHandle", "SetConsoleTextAttribute", "ConsoleWrite",
-                   "GetStdHandle", "SetConsoleTextAttribute", "ConsoleWrite"}));
+                   "GetStdHandle", "SetConsoleTextAttribute", "BlConsoleWrite",
+                   "GetStdHandle", "SetConsoleTextAttribute", "BlConsoleWrite"}));
   std::vector<long> attrs;
   for (const fake::Call& c : fs().calls)
     if (c.op == "SetConsoleTextAttribute") attrs.push_back(c.arg);

@@ -35,7 +35,7 @@ BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes) {
   return TRUE;
 }
 
-void ConsoleWrite(const char* bytes, size_t n) {
+void BlConsoleWrite(const char* bytes, size_t n) {
   fwrite(bytes, 1, n, stdout);
   if (stdoutisterminal > 0) fflush(stdout);
 }

@@ -237,7 +237,7 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
   return TRUE;
 }
 
-BOOL GetFileIdentity(const WCHAR* path, FILEID* id) {
+BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
   struct stat st;
@@ -489,11 +489,11 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
   return copyfile(src, dst, failifexists, false);
 }
 
-BOOL CopyFileFlushedW(const WCHAR* src, const WCHAR* dst) {
+BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
   return copyfile(src, dst, FALSE, true);
 }
 
-HANDLE OpenAppendW(const WCHAR* path) {
+HANDLE BlOpenAppend(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return INVALID_HANDLE_VALUE;
   int fd = open(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |

@@ -8,9 +8,9 @@
 
 namespace plat {
 
-// A native path: up to the longest wide path the core composes (a log path
-// of PATHBUF + 20 units), each unit up to three bytes of UTF-8.
-const int NATIVEBUF = (PATHBUF + 24) * 3;
+// A native path: the longest wide path the layer takes, each unit up to
+// three bytes of UTF-8.
+const int NATIVEBUF = LONGPATHBUF * 3;
 
 // UTF-16 to the bytes of a native name: UTF-8, with U+DC80..U+DCFF standing
 // for the bytes 0x80..0xFF. Returns the byte count, or -1 (and the last

@@ -107,7 +107,7 @@ int fromnative(WCHAR* out, int cap, const char* str, size_t n) {
   return w;
 }
 
-int WidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
+int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
   size_t n = 0;
   while (arg[n]) n++;
   return fromnative(buf, cap, arg, n);

@@ -14,7 +14,7 @@ BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes) {
 // what shows does not depend on its code page; a file or pipe gets the bytes.
 // Either way each call's text is out of the process before it returns, so
 // the colour set before it applies to it alone.
-void ConsoleWrite(const char* bytes, size_t n) {
+void BlConsoleWrite(const char* bytes, size_t n) {
   ::HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
   ::DWORD mode;

@@ -64,7 +64,7 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
   return ::GetFileAttributesExW(p, ::GetFileExInfoStandard, info);
 }
 
-BOOL GetFileIdentity(const WCHAR* path, FILEID* id) {
+BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   wchar_t p[EXTBUF];
   if (!apipath(p, EXTBUF, path)) return FALSE;
   // Backup semantics let a folder be opened; no data access is asked for.
@@ -211,11 +211,11 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
   return copyfile(src, dst, failifexists, false);
 }
 
-BOOL CopyFileFlushedW(const WCHAR* src, const WCHAR* dst) {
+BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
   return copyfile(src, dst, FALSE, true);
 }
 
-HANDLE OpenAppendW(const WCHAR* path) {
+HANDLE BlOpenAppend(const WCHAR* path) {
   wchar_t p[EXTBUF];
   if (!apipath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
   // Append access alone: every write lands at the file's end.

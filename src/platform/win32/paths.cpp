@@ -105,7 +105,7 @@ bool apipath(wchar_t* out, int cap, const WCHAR* path) {
 }
 
 // The arguments are wide already: copied as they are.
-int WidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
+int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
   int n = 0;
   while (arg[n]) {
     if (n + 1 >= cap) {

@@ -125,12 +125,12 @@ TEST(Utf, BuffersAreNeverOverrun) {
   EXPECT_EQ(b[5], '#');
 }
 
-TEST(Utf, WidenArgumentRefusesWhatDoesNotFit) {
+TEST(Utf, BlWidenArgumentRefusesWhatDoesNotFit) {
   WCHAR w[plat::PATHBUF];
   std::string arg(779, 'a');
-  EXPECT_EQ(plat::WidenArgument(w, plat::PATHBUF, arg.c_str()), 779);
+  EXPECT_EQ(plat::BlWidenArgument(w, plat::PATHBUF, arg.c_str()), 779);
   arg += 'a';
-  EXPECT_EQ(plat::WidenArgument(w, plat::PATHBUF, arg.c_str()), -1);
-  EXPECT_EQ(plat::WidenArgument(w, plat::PATHBUF, "\xFF/x"), 3);
+  EXPECT_EQ(plat::BlWidenArgument(w, plat::PATHBUF, arg.c_str()), -1);
+  EXPECT_EQ(plat::BlWidenArgument(w, plat::PATHBUF, "\xFF/x"), 3);
   EXPECT_EQ(w[0], 0xDCFF);
 }

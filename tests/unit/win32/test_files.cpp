@@ -220,7 +220,7 @@ TEST_F(Win32Files, LongPathsWork) {
   EXPECT_EQ(seen, (std::vector<W>{L".", L"..", L"file.txt"}));
 
   plat::FILEID id;
-  EXPECT_TRUE(plat::GetFileIdentity(at(rel).c_str(), &id));
+  EXPECT_TRUE(plat::BlGetFileIdentity(at(rel).c_str(), &id));
 }
 
 TEST_F(Win32Files, EnumerationMarksFoldersAndGivesTimes) {
@@ -255,21 +255,21 @@ TEST_F(Win32Files, IdentityFollowsTheFolderNotTheSpelling) {
   ASSERT_TRUE(::CreateDirectoryW(at(L"a").c_str(), nullptr));
   ASSERT_TRUE(::CreateDirectoryW(at(L"b").c_str(), nullptr));
   plat::FILEID a1, a2, b;
-  ASSERT_TRUE(plat::GetFileIdentity(at(L"a").c_str(), &a1));
-  ASSERT_TRUE(plat::GetFileIdentity(at(L"b\\..\\a").c_str(), &a2));
-  ASSERT_TRUE(plat::GetFileIdentity(at(L"b").c_str(), &b));
+  ASSERT_TRUE(plat::BlGetFileIdentity(at(L"a").c_str(), &a1));
+  ASSERT_TRUE(plat::BlGetFileIdentity(at(L"b\\..\\a").c_str(), &a2));
+  ASSERT_TRUE(plat::BlGetFileIdentity(at(L"b").c_str(), &b));
   EXPECT_EQ(a1.volume, a2.volume);
   EXPECT_EQ(a1.index, a2.index);
   EXPECT_FALSE(a1.volume == b.volume && a1.index == b.index);
-  EXPECT_FALSE(plat::GetFileIdentity(at(L"missing").c_str(), &b));
+  EXPECT_FALSE(plat::BlGetFileIdentity(at(L"missing").c_str(), &b));
   EXPECT_EQ(plat::GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Win32Files, AppendingLandsAtTheEndAndMakesNoFolder) {
   W log = at(L"log.htm");
-  plat::HANDLE one = plat::OpenAppendW(log.c_str());
+  plat::HANDLE one = plat::BlOpenAppend(log.c_str());
   ASSERT_NE(one, INVALID_HANDLE_VALUE);
-  plat::HANDLE two = plat::OpenAppendW(log.c_str());
+  plat::HANDLE two = plat::BlOpenAppend(log.c_str());
   ASSERT_NE(two, INVALID_HANDLE_VALUE);
   plat::DWORD n = 0;
   EXPECT_TRUE(plat::WriteFile(one, "1a", 2, &n, nullptr));
@@ -280,18 +280,18 @@ TEST_F(Win32Files, AppendingLandsAtTheEndAndMakesNoFolder) {
   plat::CloseHandle(two);
   EXPECT_EQ(read(L"log.htm"), "1a2a1b");
 
-  plat::HANDLE again = plat::OpenAppendW(log.c_str());
+  plat::HANDLE again = plat::BlOpenAppend(log.c_str());
   ASSERT_NE(again, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(plat::WriteFile(again, "3", 1, &n, nullptr));
   plat::CloseHandle(again);
   EXPECT_EQ(read(L"log.htm"), "1a2a1b3");
 
-  EXPECT_EQ(plat::OpenAppendW(at(L"nofolder\\log.htm").c_str()),
+  EXPECT_EQ(plat::BlOpenAppend(at(L"nofolder\\log.htm").c_str()),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(plat::GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(attrs(L"nofolder"), INVALID_FILE_ATTRIBUTES);
   ASSERT_TRUE(::CreateDirectoryW(at(L"dir.htm").c_str(), nullptr));
-  EXPECT_EQ(plat::OpenAppendW(at(L"dir.htm").c_str()),
+  EXPECT_EQ(plat::BlOpenAppend(at(L"dir.htm").c_str()),
             INVALID_HANDLE_VALUE);
 }
 

@@ -85,12 +85,12 @@ TEST(ApiPath, ResultsThatDoNotFitAreRefused) {
   EXPECT_EQ(apiform(huge), L"<refused>");
 }
 
-TEST(WidenArgument, CopiesWithinTheBuffer) {
+TEST(BlWidenArgument, CopiesWithinTheBuffer) {
   plat::WCHAR buf[8];
-  EXPECT_EQ(plat::WidenArgument(buf, 8, L"Z:\\ab\x65e5"), 6);
+  EXPECT_EQ(plat::BlWidenArgument(buf, 8, L"Z:\\ab\x65e5"), 6);
   EXPECT_EQ(std::wstring(buf), L"Z:\\ab\x65e5");
-  EXPECT_EQ(plat::WidenArgument(buf, 8, L"1234567"), 7);
-  EXPECT_EQ(plat::WidenArgument(buf, 8, L"12345678"), -1);
+  EXPECT_EQ(plat::BlWidenArgument(buf, 8, L"1234567"), 7);
+  EXPECT_EQ(plat::BlWidenArgument(buf, 8, L"12345678"), -1);
   EXPECT_EQ(buf[0], 0);
 }
 

@@ -1,0 +1,148 @@
+#include "report.h"
+
+#include "forms.h"
+#include "paths.h"
+
+using namespace plat;
+
+static const WORD GREEN = 10;
+static const WORD RED = 12;
+
+// The longest console line: a folder path, a separator and a name in the
+// widest form, plus the words around them.
+static const int CONSOLELINE = (PATHMAX + 1 + NAMEBUF) * 4 + 64;
+// The longest log line: two paths' worth of the widest form plus the markup.
+static const int LOGLINE = (PATHMAX + NAMEBUF) * FORMMAX + 128;
+
+static void flushlog(reporter* r) {
+  if (r->logused > 0) {
+    DWORD written;
+    WriteFile(r->logfile, r->logbuf, (DWORD)r->logused, &written, nullptr);
+  }
+  r->logused = 0;
+}
+
+static void logwrite(reporter* r, const char* b, int n) {
+  while (n > 0) {
+    int take = (int)sizeof r->logbuf - r->logused;
+    if (take > n) take = n;
+    for (int i = 0; i < take; i++) r->logbuf[r->logused + i] = b[i];
+    r->logused += take;
+    b += take;
+    n -= take;
+    if (r->logused == (int)sizeof r->logbuf) flushlog(r);
+  }
+}
+
+int formatconsoleline(char* out, int cap, logevent ev, DWORD code,
+                      const WCHAR* dir, const WCHAR* name) {
+  int pos = 0;
+  int room = cap - 1;  // the line end always fits
+  if (room < 0) return 0;
+  bool ok;
+  if (ev == LOG_SYNCED) {
+    ok = putstr(out, room, &pos, "synced: ");
+  } else {
+    ok = putint(out, room, &pos, (int)code, 0) &&
+         putstr(out, room, &pos,
+                ev == LOG_COPYFAILED ? ": failed to copy " : ": failed to backup: ");
+  }
+  if (ok && consoleform(out, room, &pos, dir) && name) {
+    const WCHAR sep[2] = {SEP, 0};
+    if (consoleform(out, room, &pos, sep)) consoleform(out, room, &pos, name);
+  }
+  out[pos++] = '\n';
+  return pos;
+}
+
+static bool putopen(char* out, int cap, int* pos, const char* colour,
+                    const SYSTEMTIME* st) {
+  return putstr(out, cap, pos, "<font color=\"") &&
+         putstr(out, cap, pos, colour) && putstr(out, cap, pos, "\">") &&
+         putint(out, cap, pos, st->wHour, 0) && putstr(out, cap, pos, ":") &&
+         putint(out, cap, pos, st->wMinute, 2) &&
+         putstr(out, cap, pos, " ") && putint(out, cap, pos, st->wDay, 0) &&
+         putstr(out, cap, pos, "/") && putint(out, cap, pos, st->wMonth, 2) &&
+         putstr(out, cap, pos, "/") && putint(out, cap, pos, st->wYear, 0) &&
+         putstr(out, cap, pos, " ");
+}
+
+static const char lineend[] = "</font></br>\r\n";
+
+int formatstartline(char* out, int cap, const SYSTEMTIME* st) {
+  int pos = 0;
+  if (putopen(out, cap, &pos, "#000080", st) &&
+      putstr(out, cap, &pos, "sync started"))
+    putstr(out, cap, &pos, lineend);
+  return pos;
+}
+
+int formatlogline(char* out, int cap, const SYSTEMTIME* st, logevent ev,
+                  DWORD code, const WCHAR* dir, const WCHAR* name) {
+  int pos = 0;
+  // The closing tags and line end always fit: room for them is kept back
+  // while the path is written.
+  int room = cap - (int)sizeof lineend;
+  if (room < 0) return 0;
+  bool ok;
+  if (ev == LOG_SYNCED) {
+    ok = putopen(out, room, &pos, "#008000", st) &&
+         putstr(out, room, &pos, "synced: ");
+  } else {
+    ok = putopen(out, room, &pos, "#800000", st) &&
+         putint(out, room, &pos, (int)code, 0) &&
+         putstr(out, room, &pos,
+                ev == LOG_COPYFAILED ? ": failed to copy: "
+                                     : ": failed to backup: ");
+  }
+  if (ok && logform(out, room, &pos, dir) && name) {
+    const WCHAR sep[2] = {SEP, 0};
+    if (logform(out, room, &pos, sep)) logform(out, room, &pos, name);
+  }
+  putstr(out, cap, &pos, lineend);
+  return pos;
+}
+
+void reportstart(reporter* r) {
+  GetLocalTime(&r->startst);
+  r->logfile = INVALID_HANDLE_VALUE;
+  r->logused = 0;
+}
+
+void logopen(reporter* r, const WCHAR* dstroot) {
+  // The log's path is held whole, never cut.
+  WCHAR logfilename[LOGPATHBUF];
+  int n = 0;
+  logfilename[0] = 0;
+  if (!wappend(logfilename, LOGPATHBUF, &n, dstroot) ||
+      !wappendc(logfilename, LOGPATHBUF, &n, SEP) ||
+      !wappend(logfilename, LOGPATHBUF, &n, VCNAME) ||
+      !wappendc(logfilename, LOGPATHBUF, &n, SEP) ||
+      !wappend(logfilename, LOGPATHBUF, &n, LOGNAME))
+    return;
+  r->logfile = BlOpenAppend(logfilename);
+  if (r->logfile == INVALID_HANDLE_VALUE) return;
+  r->logused = 0;
+  char line[256];
+  logwrite(r, line, formatstartline(line, sizeof line, &r->startst));
+}
+
+void report(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
+            const WCHAR* name) {
+  char line[CONSOLELINE];
+  int n = formatconsoleline(line, sizeof line, ev, code, dir, name);
+  SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE),
+                          ev == LOG_SYNCED ? GREEN : RED);
+  BlConsoleWrite(line, (size_t)n);
+  if (r->logfile == INVALID_HANDLE_VALUE) return;
+  char logline[LOGLINE];
+  logwrite(r, logline, formatlogline(logline, sizeof logline, &r->startst, ev,
+                                     code, dir, name));
+}
+
+void logclose(reporter* r) {
+  if (r->logfile == INVALID_HANDLE_VALUE) return;
+  flushlog(r);
+  CloseHandle(r->logfile);
+  r->logfile = INVALID_HANDLE_VALUE;
+}

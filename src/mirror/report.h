@@ -1,0 +1,49 @@
+// Reporting: the console line and the run log line of every event, the
+// run log's open, buffer and close, and the run's start time. The run's
+// reporting state is one record, opened and closed by the entry point and
+// handed to the walk.
+#ifndef BRIMLAKE_REPORT_H
+#define BRIMLAKE_REPORT_H
+
+#include "names.h"
+
+enum logevent { LOG_SYNCED, LOG_COPYFAILED, LOG_BACKUPFAILED };
+
+struct reporter {
+  // The run's start time in local time; every log line carries it.
+  plat::SYSTEMTIME startst;
+  // The open log, or INVALID_HANDLE_VALUE when the run has none.
+  plat::HANDLE logfile;
+  // The log is fully buffered: the file is written when the buffer is full
+  // and once more at the close.
+  int logused;
+  char logbuf[4096];
+};
+
+// Takes the run's start time; no log yet.
+void reportstart(reporter* r);
+
+// Opens dstroot/_BRIMLAKE_/log.htm for appending if it can be opened and
+// writes the start line. Creates no folder.
+void logopen(reporter* r, const WCHAR* dstroot);
+
+// Console line, then log line, of one event: the path is dir, or dir,
+// separator and name when name is not null. code is used by the failure
+// lines.
+void report(reporter* r, logevent ev, plat::DWORD code, const WCHAR* dir,
+            const WCHAR* name);
+
+// Writes out what is buffered and closes the log.
+void logclose(reporter* r);
+
+// The lines themselves. Each formats into out (cap bytes) and returns its
+// length; a line is cut, never overrun, if cap is too small, and always
+// ends with its line end.
+int formatconsoleline(char* out, int cap, logevent ev, plat::DWORD code,
+                      const WCHAR* dir, const WCHAR* name);
+int formatlogline(char* out, int cap, const plat::SYSTEMTIME* st,
+                  logevent ev, plat::DWORD code, const WCHAR* dir,
+                  const WCHAR* name);
+int formatstartline(char* out, int cap, const plat::SYSTEMTIME* st);
+
+#endif
