@@ -6,11 +6,6 @@
 namespace e2e {
 namespace {
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 class Args : public Test {
  protected:
   // On Windows the usage and the refusals are message boxes: without a

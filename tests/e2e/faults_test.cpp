@@ -31,11 +31,6 @@
 namespace e2e {
 namespace {
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 // Deterministic bytes, different for every tag and position, so that a
 // copy made of the wrong blocks or cut short cannot pass for a whole one.
 std::string blob(size_t n, unsigned tag) {
@@ -115,22 +110,9 @@ class Faults : public Test {
   // Starts the program on src and dst without waiting for it; its output
   // goes nowhere.
   pid_t start(const std::string& src, const std::string& dst) {
-    std::vector<std::string> argv = program();
-    argv.push_back(arg(at(src)));
-    argv.push_back(arg(at(dst)));
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
-    return pid;
+    RunOptions quiet;
+    quiet.discard = true;
+    return Test::start({arg(at(src)), arg(at(dst))}, quiet).pid;
   }
 
   std::vector<std::string> mounts_;

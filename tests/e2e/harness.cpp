@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include <algorithm>
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -345,9 +344,20 @@ Tree Test::tree(const std::string& rel, const std::string& skip) const {
   return t;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 RunResult Test::run(const std::vector<std::string>& args,
                     const RunOptions& opts) {
-  RunResult r;
+  Process p = start(args, opts);
+  return wait(p);
+}
+
+Process Test::start(const std::vector<std::string>& args,
+                    const RunOptions& opts) {
+  Process p;
   std::vector<std::string> argv = program();
   argv.insert(argv.end(), args.begin(), args.end());
 
@@ -372,12 +382,14 @@ RunResult Test::run(const std::vector<std::string>& args,
   cenv.push_back(nullptr);
   std::string cwd = opts.cwd.empty() ? root_ : opts.cwd;
 
-  int outp[2], errp[2];
-  if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
+  int outp[2] = {-1, -1}, errp[2] = {-1, -1};
+  if (opts.discard) {
+    outp[1] = errp[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  } else if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
     fail("pipe");
-    return r;
+    return p;
   }
-  if (opts.terminal) {
+  if (opts.terminal && !opts.discard) {
     // A terminal in raw mode, so that its output is the bytes written.
     struct termios raw;
     memset(&raw, 0, sizeof raw);
@@ -385,7 +397,7 @@ RunResult Test::run(const std::vector<std::string>& args,
     int master, slave;
     if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
       fail("openpty");
-      return r;
+      return p;
     }
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
@@ -397,7 +409,7 @@ RunResult Test::run(const std::vector<std::string>& args,
   pid_t pid = fork();
   if (pid < 0) {
     fail("fork");
-    return r;
+    return p;
   }
   if (pid == 0) {
     setpgid(0, 0);
@@ -414,17 +426,27 @@ RunResult Test::run(const std::vector<std::string>& args,
   }
   setpgid(pid, pid);
   close(outp[1]);
-  close(errp[1]);
+  if (errp[1] != outp[1]) close(errp[1]);
+  p.pid = pid;
+  p.out = outp[0];
+  p.err = errp[0];
+  return p;
+}
 
+RunResult Test::wait(Process& p) {
+  RunResult r;
+  if (p.pid < 0) return r;
+  pid_t pid = p.pid;
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::seconds(timeoutseconds());
-  bool outopen = true, erropen = true, exited = false;
+  bool outopen = p.out >= 0, erropen = p.err >= 0, exited = false;
   int status = 0;
   char buf[65536];
   // Reads until both pipes close. Once the program has exited, what is
   // still buffered is drained, but a pipe held open by a helper process of
-  // its own (wine's server) is not waited for.
-  while (outopen || erropen) {
+  // its own (wine's server) is not waited for. A discarded run is polled
+  // for its end alone.
+  for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
@@ -435,7 +457,13 @@ RunResult Test::run(const std::vector<std::string>& args,
       break;
     }
     if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    struct pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    if (!outopen && !erropen) {
+      if (exited) break;
+      struct timespec ts = {0, 10 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+      continue;
+    }
+    struct pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
     if (!outopen) fds[0].fd = -1;
     if (!erropen) fds[1].fd = -1;
     int wait = exited ? 100 : (int)(left < 50 ? left : 50);
@@ -455,9 +483,11 @@ RunResult Test::run(const std::vector<std::string>& args,
       }
     }
   }
-  close(outp[0]);
-  close(errp[0]);
+  if (p.out >= 0) close(p.out);
+  if (p.err >= 0) close(p.err);
+  p.out = p.err = -1;
   if (!exited) waitpid(pid, &status, 0);
+  p.pid = -1;
   if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   EXPECT_FALSE(r.timedout) << "the program did not finish within "

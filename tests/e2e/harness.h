@@ -66,7 +66,17 @@ struct RunOptions {
   std::string cwd;        // working folder; empty: the test's root
   int uid = -1, gid = -1;  // run as this user/group (needs root)
   bool terminal = false;  // standard output is a terminal (raw mode)
+  bool discard = false;   // standard output and error go to /dev/null
 };
+
+// A program started and not yet waited for.
+struct Process {
+  pid_t pid = -1;
+  int out = -1, err = -1;  // the read ends of its output, -1 when discarded
+};
+
+// v in order: for comparing lines whose order the walk does not fix.
+std::vector<std::string> sorted(std::vector<std::string> v);
 
 // One entry of a tree read back from disk.
 struct Entry {
@@ -121,6 +131,12 @@ class Test : public ::testing::Test {
   // Running the program. args are passed as they are.
   RunResult run(const std::vector<std::string>& args,
                 const RunOptions& opts = RunOptions());
+  // The same in two steps: start it, then wait for it to end and collect
+  // what it wrote (killed after the timeout). A discarded run's pid may
+  // also be waited for directly.
+  Process start(const std::vector<std::string>& args,
+                const RunOptions& opts = RunOptions());
+  RunResult wait(Process& p);
   // Runs the program with src and dst spelled for it.
   RunResult sync(const std::string& src, const std::string& dst,
                  const RunOptions& opts = RunOptions());

@@ -12,11 +12,6 @@
 namespace e2e {
 namespace {
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 class Mirror : public Test {};
 
 TEST_F(Mirror, FirstRunCopiesEverythingWithTimesAndSecondRunIsSilent) {

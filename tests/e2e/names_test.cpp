@@ -6,11 +6,6 @@
 namespace e2e {
 namespace {
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 // Whether s holds a byte that a terminal would act on.
 bool hasterminalcontrol(const std::string& s) {
   for (size_t i = 0; i < s.size(); i++) {

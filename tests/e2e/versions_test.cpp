@@ -11,11 +11,6 @@
 namespace e2e {
 namespace {
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 // 2020-07-15 23:45:30.5 UTC: a summer date, late enough in the day that
 // zones east of UTC are already on the next day.
 constexpr int64_t SUMMER = 1594856730LL * SEC + 500000000;

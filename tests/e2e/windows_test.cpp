@@ -38,11 +38,6 @@ int shell(const std::string& cmd, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 bool hastool(const std::string& name) {
   std::string out;
   return shell("command -v " + shq(name), &out) == 0;

@@ -316,17 +316,30 @@ std::vector<std::string> FS::paths(const std::string& op) const {
   return r;
 }
 
+static std::string traced(const Call& c) {
+  std::string s = c.op;
+  if (!c.path.empty()) s += " " + show(c.path);
+  if (!c.path2.empty()) s += " -> " + show(c.path2);
+  return s;
+}
+
+static bool named(const std::vector<std::string>& names, const Call& c) {
+  return std::find(names.begin(), names.end(), c.op) != names.end();
+}
+
 std::vector<std::string> FS::trace(
+    const std::vector<std::string>& keep) const {
+  std::vector<std::string> r;
+  for (const Call& c : calls)
+    if (keep.empty() || named(keep, c)) r.push_back(traced(c));
+  return r;
+}
+
+std::vector<std::string> FS::traceexcept(
     const std::vector<std::string>& except) const {
   std::vector<std::string> r;
-  for (const Call& c : calls) {
-    if (std::find(except.begin(), except.end(), c.op) != except.end())
-      continue;
-    std::string s = c.op;
-    if (!c.path.empty()) s += " " + show(c.path);
-    if (!c.path2.empty()) s += " -> " + show(c.path2);
-    r.push_back(s);
-  }
+  for (const Call& c : calls)
+    if (!named(except, c)) r.push_back(traced(c));
   return r;
 }
 

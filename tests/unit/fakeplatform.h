@@ -121,9 +121,14 @@ class FS {
   std::vector<Call> calls;
   std::vector<std::string> ops() const;  // names in order
   std::vector<std::string> paths(const std::string& op) const;
-  // "Op path" or "Op path -> path2" of every call, except the ones named.
+  // "Op path" or "Op path -> path2" of the calls named in keep, in order;
+  // of every call when keep is empty.
   std::vector<std::string> trace(
-      const std::vector<std::string>& except = {}) const;
+      const std::vector<std::string>& keep = {}) const;
+  // The same of every call but those named: for comparing two whole runs
+  // that should differ in those calls alone.
+  std::vector<std::string> traceexcept(
+      const std::vector<std::string>& except) const;
   int count(const std::string& op) const;
   std::vector<ConsoleLine> console;
   std::string out() const;  // every console byte

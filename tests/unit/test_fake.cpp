@@ -105,7 +105,7 @@ TEST_F(Fake, FaultsByPathAndByCallNumber) {
   EXPECT_TRUE(CopyFileW(P("/d/f").c_str(), P("/d/i").c_str(), FALSE));
   EXPECT_FALSE(fs().exists("/d/b"));
   EXPECT_FALSE(fs().exists("/d/h"));
-  EXPECT_EQ(fs().trace({"GetLastError"}),
+  EXPECT_EQ(fs().trace({"CreateDirectoryW", "CopyFileW"}),
             (std::vector<std::string>{
                 "CreateDirectoryW /d/a", "CreateDirectoryW /d/b",
                 "CopyFileW /d/f -> /d/g", "CopyFileW /d/f -> /d/h",

@@ -80,7 +80,7 @@ TEST_F(Main, RootsWithATrailingSeparatorGiveTheSameRun) {
     fs().mkdir("/dst/_BRIMLAKE_");
     EXPECT_EQ(run({src, dst}), 0);
     // Everything but the widening of the arguments as typed.
-    return std::make_pair(fs().trace({"BlWidenArgument"}), fs().tree("/dst"));
+    return std::make_pair(fs().traceexcept({"BlWidenArgument"}), fs().tree("/dst"));
   };
   auto plain = runwith("/src", "/dst");
   auto slashed = runwith("/src/", "/dst/");

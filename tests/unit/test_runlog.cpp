@@ -207,7 +207,7 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
                               }),
                tree.end());
     return std::make_tuple(
-        fs().trace({"BlOpenAppend", "WriteFile", "CloseHandle"}), fs().out(),
+        fs().traceexcept({"BlOpenAppend", "WriteFile", "CloseHandle"}), fs().out(),
         tree);
   };
   auto with = runonce([] {});

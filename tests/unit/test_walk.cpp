@@ -215,10 +215,7 @@ TEST_F(Walk, EachConsoleLineIsPrecededByItsColour) {
   fs().fail("CopyFileW", 5, "/src/a");
   EXPECT_EQ(mirror(), 0);
   std::vector<std::string> t =
-      fs().trace({"GetLastError", "GetFileAttributesExW", "CopyFileW",
-                  "CreateDirectoryW", "FindFirstFileW", "FindNextFileW",
-                  "FindClose", "BlGetFileIdentity", "GetFileAttributesW",
-                  "GetLocalTime", "BlWidenArgument", "BlOpenAppend"});
+      fs().trace({"GetStdHandle", "SetConsoleTextAttribute", "BlConsoleWrite"});
   EXPECT_EQ(t, (std::vector<std::string>{
                    "GetStdHandle", "SetConsoleTextAttribute", "BlConsoleWrite",
                    "GetStdHandle", "SetConsoleTextAttribute", "BlConsoleWrite"}));
