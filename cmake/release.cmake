@@ -87,12 +87,14 @@ set(CPACK_PACKAGE_NAME brimlake)
 set(CPACK_PACKAGE_VENDOR brimlake)
 set(CPACK_PACKAGE_CONTACT "${BRIMLAKE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION "brimlake keeps a destination folder tree up \
-to date with a source folder tree, one way. Every source file whose \
-last-write time differs from that of its destination copy is copied over \
-it; nothing in the destination is ever deleted. Before a file is \
-overwritten, its old copy is saved in the version store _BRIMLAKE_ under \
-the destination root, stamped with its own last-write time.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "brimlake keeps a destination folder tree up to date with a source folder"
+  "tree, one way. Every source file whose last-write time differs from that"
+  "of its destination copy is copied over it; nothing in the destination is"
+  "ever deleted. Before a file is overwritten, its old copy is saved in the"
+  "version store _BRIMLAKE_ under the destination root, stamped with its own"
+  "last-write time. It is meant to run unattended, from a systemd timer or"
+  "cron.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake)
 if(WIN32)
