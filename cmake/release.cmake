@@ -1,0 +1,113 @@
+# What a release is made of, all from the version of project(): the Windows
+# resources of each program, the man pages, the install rules and the
+# packages (a .deb on Linux, a zip for Windows), each with its SHA256SUMS.
+#
+# Programs and pages are lists. A further program is one more entry in
+# BRIMLAKE_PROGRAMS with its line in BRIMLAKE_DESCRIPTION_<target> (the
+# target defined before this file is included); a further page is one more
+# entry in BRIMLAKE_MAN_PAGES, kept as man/<page>.in.
+
+set(BRIMLAKE_PROGRAMS brimlake)
+set(BRIMLAKE_DESCRIPTION_brimlake "brimlake one-way mirror")
+set(BRIMLAKE_MAN_PAGES brimlake.1)
+
+set(BRIMLAKE_MAINTAINER "brimlake maintainers <maintainers@brimlake.invalid>"
+  CACHE STRING "the packages' maintainer, as \"Name <address>\"")
+
+if(WIN32)
+  # A portable folder: the programs beside README and docs.
+  enable_language(RC)
+  set(BRIMLAKE_BINDIR .)
+  set(BRIMLAKE_DOCDIR .)
+else()
+  include(GNUInstallDirs)
+  set(BRIMLAKE_BINDIR ${CMAKE_INSTALL_BINDIR})
+  set(BRIMLAKE_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# Version numbers as the resources write them: four parts, commas or dots.
+set(BRIMLAKE_VERSION_QUAD
+  "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+set(BRIMLAKE_VERSION_DOTTED
+  "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+
+foreach(program IN LISTS BRIMLAKE_PROGRAMS)
+  if(WIN32)
+    # The version resource and the manifest, compiled by windres into an
+    # object of their own, so that none of the C++ flags reach windres.
+    set(BL_PROGRAM ${program})
+    set(BL_DESCRIPTION "${BRIMLAKE_DESCRIPTION_${program}}")
+    set(BL_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/res/${program}.exe.manifest)
+    configure_file(${PROJECT_SOURCE_DIR}/res/program.manifest.in
+      ${BL_MANIFEST} @ONLY)
+    configure_file(${PROJECT_SOURCE_DIR}/res/program.rc.in
+      ${CMAKE_CURRENT_BINARY_DIR}/res/${program}.rc @ONLY)
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/res/${program}.rc
+      PROPERTIES OBJECT_DEPENDS ${BL_MANIFEST})
+    add_library(${program}_resources OBJECT
+      ${CMAKE_CURRENT_BINARY_DIR}/res/${program}.rc)
+    target_link_libraries(${program} PRIVATE ${program}_resources)
+  endif()
+  install(TARGETS ${program} RUNTIME DESTINATION ${BRIMLAKE_BINDIR})
+endforeach()
+
+# Man pages (not in the Windows folder): the version filled in, compressed
+# as Debian keeps them where gzip is at hand.
+if(NOT WIN32)
+  find_program(BRIMLAKE_GZIP gzip)
+  set(pages)
+  foreach(page IN LISTS BRIMLAKE_MAN_PAGES)
+    string(REGEX REPLACE "^.*\\.([0-9])[^.]*$" "\\1" section ${page})
+    set(built ${CMAKE_CURRENT_BINARY_DIR}/man/${page})
+    configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${built} @ONLY)
+    if(BRIMLAKE_GZIP)
+      add_custom_command(OUTPUT ${built}.gz
+        COMMAND ${BRIMLAKE_GZIP} -9 -n -f -k ${built}
+        DEPENDS ${built} VERBATIM)
+      set(built ${built}.gz)
+    endif()
+    list(APPEND pages ${built})
+    install(FILES ${built} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endforeach()
+  add_custom_target(brimlake_man ALL DEPENDS ${pages})
+endif()
+
+install(FILES README.md DESTINATION ${BRIMLAKE_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${BRIMLAKE_DOCDIR}/docs)
+# Examples for running unattended, which docs/scheduling.md explains.
+if(WIN32)
+  install(FILES contrib/brimlake-task.xml DESTINATION ${BRIMLAKE_DOCDIR}/contrib)
+else()
+  install(FILES contrib/brimlake.service contrib/brimlake.timer
+    DESTINATION ${BRIMLAKE_DOCDIR}/contrib)
+endif()
+
+# Packages: `cmake --build <build> --target package`.
+set(CPACK_PACKAGE_NAME brimlake)
+set(CPACK_PACKAGE_VENDOR brimlake)
+set(CPACK_PACKAGE_CONTACT "${BRIMLAKE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "brimlake keeps a destination folder tree up to date with a source folder"
+  "tree, one way. Every source file whose last-write time differs from that"
+  "of its destination copy is copied over it; nothing in the destination is"
+  "ever deleted. Before a file is overwritten, its old copy is saved in the"
+  "version store _BRIMLAKE_ under the destination root, stamped with its own"
+  "last-write time. It is meant to run unattended, from a systemd timer or"
+  "cron.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME brimlake-${PROJECT_VERSION}-win64)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BRIMLAKE_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The programs are linked statically: no Depends.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+endif()
+include(CPack)
