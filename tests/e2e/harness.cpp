@@ -488,6 +488,8 @@ std::string shown(const std::string& nativepath) {
       out += hexbyte(u.cp);
     } else if (iscontrol(u.cp)) {
       out += hexbyte(u.cp);
+    } else if (u.cp == '\\' && !onwindows()) {
+      out += "\\\\";  // a name's own backslash, shown as two
     } else if (u.cp < 0x80) {
       out += (char)u.cp;
     } else if (onwindows()) {
@@ -503,8 +505,14 @@ std::string shown(const std::string& nativepath) {
 std::string logged(const std::string& nativepath) {
   std::string out;
   for (const Unit& u : decode(composed(nativepath))) {
-    unsigned cp = u.byte ? 0xFFFD : u.cp;  // a lone surrogate in UTF-16
-    if (cp == '&') out += "&amp;";
+    // Bytes that are not UTF-8 and control characters as on the console.
+    if (u.byte || iscontrol(u.cp)) {
+      out += hexbyte(u.cp);
+      continue;
+    }
+    unsigned cp = u.cp;
+    if (cp == '\\' && !onwindows()) out += "\\\\";
+    else if (cp == '&') out += "&amp;";
     else if (cp == '<') out += "&lt;";
     else if (cp == '>') out += "&gt;";
     else if (cp == '"') out += "&quot;";

@@ -578,7 +578,7 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
   return copyfile(src, dst, FALSE, 2);
 }
 
-BOOL CreateDirectoryW(const WCHAR* path, void*) {
+BOOL CreateDirectoryW(const WCHAR* path, const void*) {
   fake::FS& f = fs();
   wstr p = str(path);
   f.record("CreateDirectoryW", p);

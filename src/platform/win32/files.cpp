@@ -86,7 +86,7 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   return TRUE;
 }
 
-BOOL CreateDirectoryW(const WCHAR* path, void*) {
+BOOL CreateDirectoryW(const WCHAR* path, const void*) {
   wchar_t p[EXTBUF];
   if (!apipath(p, EXTBUF, path)) return FALSE;
   return ::CreateDirectoryW(p, nullptr);
