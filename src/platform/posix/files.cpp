@@ -252,8 +252,8 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
 }
 
 // The process's umask, asked once (asking sets it, so it is put back).
+static mode_t mask = (mode_t)-1;
 static mode_t currentumask() {
-  static mode_t mask = (mode_t)-1;
   if (mask == (mode_t)-1) {
     mask = umask(077);
     umask(mask);
@@ -430,11 +430,11 @@ static DWORD writecopy(const copyjob& j, bool withunnamed) {
   char tmp[NATIVEBUF + 32];
   bool named = false;
   int out = -1;
-  const mode_t mask = currentumask();
   mode_t want = j.st.st_mode & 07777;
   // Where the mode the file is made with is the mode it gets, it is made
   // with the source's permission bits at once and needs no change later.
-  const bool modeset = j.plain && (want & ~0777) == 0 && (want & mask) == 0;
+  const bool modeset =
+      j.plain && (want & ~0777) == 0 && (want & currentumask()) == 0;
   if (withunnamed) {
     if (j.ddir != AT_FDCWD) {
       out = sys.openat(j.ddir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
@@ -609,6 +609,7 @@ void posixreset() {
   procfds = -2;
   emptypath = true;
   unnamed = true;
+  mask = (mode_t)-1;
 }
 
 HANDLE BlOpenAppend(const WCHAR* path) {
