@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -406,6 +407,12 @@ RunResult Test::run(const std::vector<std::string>& args,
     dup2(outp[1], 1);
     dup2(errp[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (opts.stacklimit > 0) {
+      struct rlimit rl;
+      getrlimit(RLIMIT_STACK, &rl);
+      rl.rlim_cur = (rlim_t)opts.stacklimit;
+      if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(126);
+    }
     if (opts.gid >= 0 && setgid((gid_t)opts.gid) != 0) _exit(126);
     if (opts.gid >= 0 && setgroups(0, nullptr) != 0) _exit(126);
     if (opts.uid >= 0 && setuid((uid_t)opts.uid) != 0) _exit(126);

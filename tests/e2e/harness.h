@@ -66,6 +66,8 @@ struct RunOptions {
   std::string cwd;        // working folder; empty: the test's root
   int uid = -1, gid = -1;  // run as this user/group (needs root)
   bool terminal = false;  // standard output is a terminal (raw mode)
+  long stacklimit = 0;    // bytes of stack (ulimit -s) the program gets;
+                          // 0: this process's
 };
 
 // One entry of a tree read back from disk.
