@@ -264,27 +264,26 @@ static mode_t currentumask() {
 // A folder made in the image of another (security names it) is no more
 // open than that one: it gets its permission bits, with the owner's read,
 // write and search kept so that the run can fill it, exactly (the umask
-// takes nothing away, as with a copy's bits). When the model cannot be
-// looked at, the folder is the owner's alone. A folder that exists already
-// is left as it is.
+// takes nothing away, as with a copy's bits). It is made the owner's alone
+// and given its bits once made (whatever the umask took), so it is never
+// more open on the way; when the model cannot be looked at it stays the
+// owner's alone. A folder that exists already is left as it is, at the cost
+// of one call.
 BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
-  mode_t mode = 0777;
-  if (security) {
-    char like[NATIVEBUF];
-    if (!native(like, (const WCHAR*)security)) return FALSE;
-    struct stat st;
-    mode = statpath(like, &st, 0) == 0 && S_ISDIR(st.st_mode)
-               ? (st.st_mode & 0777) | 0700
-               : 0700;
-  }
-  if (sys.mkdir(p, mode) != 0) {
+  if (sys.mkdir(p, security ? 0700 : 0777) != 0) {
     seterrno(errno);
     return FALSE;
   }
-  // What the umask took away is given back; the folder is new and ours.
-  if (security && (mode & currentumask())) sys.chmod(p, mode);
+  if (!security) return TRUE;
+  char like[NATIVEBUF];
+  struct stat st;
+  mode_t mode = 0700;
+  if (native(like, (const WCHAR*)security) && statpath(like, &st, 0) == 0 &&
+      S_ISDIR(st.st_mode))
+    mode |= st.st_mode & 0777;
+  sys.chmod(p, mode);
   return TRUE;
 }
 
