@@ -1,7 +1,7 @@
 // The console and log forms of a path, and the lines built from them. A
-// name is untrusted: its console form must hold no control byte (nothing
-// that can drive a terminal), its log form no markup, and neither may be
-// written past the buffer, whatever its size.
+// name is untrusted: neither form may hold a control byte (nothing that can
+// drive a terminal), the log form no markup, and neither may be written
+// past the buffer, whatever its size.
 #include <string.h>
 
 #include <string>
@@ -30,7 +30,7 @@ static std::vector<WCHAR> name(input* in, int len) {
       case 1: u = (WCHAR)(0xD800 + (b & 3) * 0x100 + b); break;  // high
       case 2: u = (WCHAR)(0xDC00 + b * 4 % 0x400); break;         // low
       case 3: u = (WCHAR)(0xDC80 + (b & 0x7F)); break;  // an undecodable byte
-      case 4: u = "&<>\"\x1b\x9b\x7f\r\n"[b % 10] & 0xFF; break;
+      case 4: u = "&<>\"\x1b\x9b\x7f\r\n\\"[b % 11] & 0xFF; break;
       default: u = (WCHAR)(b << 8 | in->byte()); break;
     }
     if (!u) u = 0x2400;
@@ -67,15 +67,25 @@ static bool iscontrol(unsigned cp) {
 }
 
 // The console form: valid UTF-8 (this build's console is UTF-8) with no
-// control character at all.
+// control character at all, and every backslash the start of an escape
+// (\xNN) or of a name's own backslash (\\).
 static void checkconsole(const char* b, int n) {
   std::vector<unsigned> cps;
   CHECK(utf8(b, n, &cps));
   for (unsigned cp : cps) CHECK(!iscontrol(cp));
+  for (size_t i = 0; i < cps.size(); i++) {
+    if (cps[i] != '\\') continue;
+    CHECK(i + 1 < cps.size() && (cps[i + 1] == '\\' || cps[i + 1] == 'x'));
+    i++;
+  }
 }
 
-// What the log form must say: the code points of s, a lone surrogate as
-// U+FFFD.
+// A byte that is not UTF-8, as a name carries it (U+DC80 + byte - 0x80):
+// told apart from every code point in what the log form must say.
+static const unsigned BYTE = 0x110000;
+
+// What the log form must say: the code points of s, an undecodable byte as
+// BYTE + byte, any other lone surrogate as U+FFFD.
 static std::vector<unsigned> codepoints(const WCHAR* s) {
   std::vector<unsigned> cps;
   for (int i = 0; s[i]; i++) {
@@ -83,6 +93,11 @@ static std::vector<unsigned> codepoints(const WCHAR* s) {
     if (ishigh(u) && islow(s[i + 1])) {
       cps.push_back(0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00u));
       i++;
+    } else if (u >= 0xDC80 && u <= 0xDCFF) {
+      // Shown as the console shows it, so a byte 0x80-0x9F reads back as
+      // the C1 control of that value, as on the console.
+      unsigned byte = u - 0xDC00;
+      cps.push_back(iscontrol(byte) ? byte : BYTE + byte);
     } else {
       cps.push_back(ishigh(u) || islow(u) ? 0xFFFD : u);
     }
@@ -90,12 +105,33 @@ static std::vector<unsigned> codepoints(const WCHAR* s) {
   return cps;
 }
 
-// Reads a log form back: single bytes, the four named references and
-// decimal references above U+00FF. Fails on raw markup or a stray '&'.
+static int hexdigit(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                               : -1;
+}
+
+// Reads a log form back: single bytes, \xNN for a control character or an
+// undecodable byte, \\ for a backslash, the four named references and
+// decimal references above U+00FF. Fails on raw markup, a raw control
+// character, a stray '&' or a stray backslash.
 static bool readlog(const char* b, int n, std::vector<unsigned>* cps) {
   for (int i = 0; i < n;) {
     unsigned char c = (unsigned char)b[i];
-    if (c == '<' || c == '>' || c == '"') return false;
+    if (c == '<' || c == '>' || c == '"' || iscontrol(c)) return false;
+    if (c == '\\') {
+      if (i + 1 < n && b[i + 1] == '\\') {
+        cps->push_back('\\');
+        i += 2;
+        continue;
+      }
+      if (i + 3 >= n || b[i + 1] != 'x' || hexdigit(b[i + 2]) < 0 ||
+          hexdigit(b[i + 3]) < 0)
+        return false;
+      unsigned v = (unsigned)(hexdigit(b[i + 2]) * 16 + hexdigit(b[i + 3]));
+      cps->push_back(iscontrol(v) ? v : BYTE + v);
+      i += 4;
+      continue;
+    }
     if (c != '&') {
       cps->push_back(c);
       i++;

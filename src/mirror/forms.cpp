@@ -75,6 +75,9 @@ bool consoleform(char* out, int cap, int* pos, const WCHAR* s) {
     int used = 1;
     if (iscontrol(u)) {
       n = hexescape(b, u);
+    } else if (u == '\\' && plat::SHOWN_BACKSLASH_DOUBLED) {
+      b[0] = b[1] = '\\';
+      n = 2;
     } else if (u < 0x80) {
       b[0] = (char)u;
       n = 1;
@@ -103,7 +106,14 @@ bool logform(char* out, int cap, int* pos, const WCHAR* s) {
   for (int i = 0; s[i]; i++) {
     unsigned u = (unsigned)s[i];
     bool ok;
-    if (u == '&') {
+    char esc[FORMMAX];
+    if (iscontrol(u) || (plat::CONSOLE_UTF8 && u >= 0xDC80 && u <= 0xDCFF)) {
+      // As on the console: a control character, or a byte that is not
+      // UTF-8, is shown as \xNN, which no terminal acts on.
+      ok = putbytes(out, cap, pos, esc, hexescape(esc, u & 0xFF));
+    } else if (u == '\\' && plat::SHOWN_BACKSLASH_DOUBLED) {
+      ok = putstr(out, cap, pos, "\\\\");
+    } else if (u == '&') {
       ok = putstr(out, cap, pos, "&amp;");
     } else if (u == '<') {
       ok = putstr(out, cap, pos, "&lt;");

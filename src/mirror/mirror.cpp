@@ -8,28 +8,69 @@ using namespace plat;
 static const WCHAR DOT[] = WTEXT(".");
 static const WCHAR DOTDOT[] = WTEXT("..");
 
-void createparentdirs(const WCHAR* path) {
+// Where a folder that the run makes takes its permission bits from: the
+// source folder it mirrors. Counting from the deepest folder of a path up,
+// the first `same` folders mirror `like` itself (a destination folder, or
+// in the version store a folder, a saved file's folder and its stamp
+// folder), and each one above them the folder above like, for as long as
+// like lies below the source root (`depth` folders deep). Folders further
+// up, above the destination root, mirror nothing.
+struct origin {
+  const WCHAR* like;
+  int same;
+  int depth;
+};
+
+// Makes one folder: the one `level` folders above the deepest of a path
+// whose folders mirror what o says (nothing, with o null).
+static BOOL makefolder(const WCHAR* folder, const origin* o, int level) {
+  if (!o || !o->like) return CreateDirectoryW(folder, nullptr);
+  int up = level < o->same ? 0 : level - o->same + 1;
+  if (up > o->depth) return CreateDirectoryW(folder, nullptr);
+  if (up == 0) return CreateDirectoryW(folder, o->like);
+  WCHAR like[PATHBUF];
+  int n = 0;
+  like[0] = 0;
+  if (!wappend(like, PATHBUF, &n, o->like))
+    return CreateDirectoryW(folder, nullptr);
+  for (int k = 0; k < up; k++) {
+    while (n > 0 && like[n - 1] != SEP) n--;
+    if (n > 0) n--;
+    like[n] = 0;
+  }
+  return CreateDirectoryW(folder, like);
+}
+
+// createparentdirs, each folder mirroring what o says; the deepest folder
+// made is level folders above the deepest of o's chain.
+static void createall(const WCHAR* path, const origin* o, int level) {
   WCHAR buf[PATHBUF];
   int i = 0;
   while (path[i] == SEP && i < PATHMAX) {
     buf[i] = path[i];
     i++;
   }
+  int seps = 0;
+  for (int k = i; path[k] && k < PATHMAX; k++)
+    if (path[k] == SEP) seps++;
   for (; path[i] && i < PATHMAX; i++) {
     if (path[i] == SEP) {
       buf[i] = 0;
-      CreateDirectoryW(buf, nullptr);
+      makefolder(buf, o, level + --seps);
     }
     buf[i] = path[i];
   }
 }
 
+void createparentdirs(const WCHAR* path) { createall(path, nullptr, 0); }
+
 // Makes sure the folder holding path exists, with the folders that
 // createparentdirs would leave behind, but attempting from the deepest
 // folder upwards: each missing folder is made once its parent is there, so
 // a path whose folders all exist costs one attempt, and one with missing
-// folders one attempt per missing folder and one more.
-static void makeparent(WCHAR* path) {
+// folders one attempt per missing folder and one more. level counts the
+// folders between the one made here and the deepest of the chain, for o.
+static void makeparent(WCHAR* path, const origin* o, int level = 0) {
   int lead = 0;
   while (path[lead] == SEP) lead++;
   int last = -1;
@@ -37,22 +78,27 @@ static void makeparent(WCHAR* path) {
     if (path[i] == SEP) last = i;
   if (last < 0) return;  // nothing above path to make
   path[last] = 0;
-  if (!CreateDirectoryW(path, nullptr)) {
+  if (!makefolder(path, o, level)) {
     DWORD err = GetLastError();
     if (err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND) {
-      makeparent(path);
-      CreateDirectoryW(path, nullptr);
+      makeparent(path, o, level + 1);
+      makefolder(path, o, level);
     } else if (err != ERROR_ALREADY_EXISTS) {
       path[last] = SEP;
-      createparentdirs(path);
+      createall(path, o, level);
       return;
     }
   }
   path[last] = SEP;
 }
 
-bool backupfile(reporter* rep, const WCHAR* dstfile, WCHAR* versionpath) {
-  makeparent(versionpath);
+bool backupfile(reporter* rep, const WCHAR* dstfile, WCHAR* versionpath,
+                const WCHAR* src, int depth) {
+  // The version folders of a source folder's file (the folder's own
+  // counterpart, the file's folder, the stamp folder) are no more open than
+  // that source folder, nor is any counterpart above it.
+  origin o = {src, 3, depth};
+  makeparent(versionpath, &o);
   // The saved copy may soon be the only old copy there is: it is made
   // durable before the destination is overwritten.
   if (BlCopyFileFlushed(dstfile, versionpath)) return true;
@@ -66,7 +112,7 @@ bool backupfile(reporter* rep, const WCHAR* dstfile, WCHAR* versionpath) {
 // destination must then be left alone.
 static bool saveversion(reporter* rep, const WCHAR* vc, const WCHAR* name,
                         const FILETIME* dsttime, const WCHAR* dstbuf,
-                        WCHAR* vcbuf) {
+                        WCHAR* vcbuf, const WCHAR* src, int depth) {
   // A time that cannot be converted leaves every field zero: the stamp
   // 00000T000000, which no real time produces.
   SYSTEMTIME dstst = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -78,7 +124,7 @@ static bool saveversion(reporter* rep, const WCHAR* vc, const WCHAR* name,
     report(rep, LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf, nullptr);
     return false;
   }
-  return backupfile(rep, dstbuf, vcbuf);
+  return backupfile(rep, dstbuf, vcbuf, src, depth);
 }
 
 static bool sameid(const FILEID& a, const FILEID& b) {
@@ -127,8 +173,13 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   if (h == INVALID_HANDLE_VALUE) return 0;
 
   // Whether the folders above this visit's destination entries have been
-  // attempted already.
+  // attempted already. A destination folder the walk makes mirrors its
+  // source folder, the destination root the source root; folders above
+  // that mirror nothing.
   bool parentmade = false;
+  int depth = 0;
+  for (const ancestor* a = self; a && a->up; a = a->up) depth++;
+  const origin here = {src, 1, depth};
 
   do {
     const WCHAR* name = srcfd.cFileName;
@@ -144,10 +195,10 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
       node.known = BlGetFileIdentity(srcbuf, &node.id);
       if (node.known && mustskip(node.id, roots, self)) continue;
       if (!parentmade) {
-        makeparent(dstbuf);
+        makeparent(dstbuf, &here);
         parentmade = true;
       }
-      CreateDirectoryW(dstbuf, nullptr);
+      CreateDirectoryW(dstbuf, srcbuf);
       syncdir(srcbuf, dstbuf, vcbuf, roots, &node);
       continue;
     }
@@ -172,11 +223,12 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
       continue;
 
     if (versioning && dstexists &&
-        !saveversion(roots->rep, vc, name, &dstfd.ftLastWriteTime, dstbuf, vcbuf))
+        !saveversion(roots->rep, vc, name, &dstfd.ftLastWriteTime, dstbuf,
+                     vcbuf, src, depth))
       continue;
 
     if (!parentmade) {
-      makeparent(dstbuf);
+      makeparent(dstbuf, &here);
       parentmade = true;
     }
     if (CopyFileW(srcbuf, dstbuf, FALSE)) {

@@ -35,7 +35,11 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
 void createparentdirs(const WCHAR* path);
 
 // Saves dstfile, about to be overwritten, as versionpath. Returns whether
-// the save succeeded; a failure has been reported to rep.
-bool backupfile(reporter* rep, const WCHAR* dstfile, WCHAR* versionpath);
+// the save succeeded; a failure has been reported to rep. src, when given,
+// is the source folder of the file, depth folders below the source root:
+// the folders made for the save take their permission bits from it (and
+// from the folders above it for the counterparts above).
+bool backupfile(reporter* rep, const WCHAR* dstfile, WCHAR* versionpath,
+                const WCHAR* src = nullptr, int depth = 0);
 
 #endif

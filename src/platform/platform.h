@@ -57,6 +57,15 @@ const bool CONSOLE_UTF8 = false;
 const bool CONSOLE_UTF8 = true;
 #endif
 
+// True where a backslash can be part of a name (it is not the separator):
+// the console and the log then show it as two, so that \xNN in a shown
+// path is always an escape and never a name's own text.
+#ifdef _WIN32
+const bool SHOWN_BACKSLASH_DOUBLED = false;
+#else
+const bool SHOWN_BACKSLASH_DOUBLED = true;
+#endif
+
 // Wide path buffer: 779 code units and the terminator.
 const int PATHBUF = 780;
 // The longest path, in code units with the terminator, that any operation
@@ -166,8 +175,15 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
 BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists);
 
 // Makes one folder; fails with ERROR_ALREADY_EXISTS if the name is taken
-// and ERROR_PATH_NOT_FOUND if the parent is missing.
-BOOL CreateDirectoryW(const WCHAR* path, void* security);
+// (and then changes nothing) and ERROR_PATH_NOT_FOUND if the parent is
+// missing. security is null, or (brimlake's meaning, not Win32's) the path
+// of the folder that the new one mirrors: on POSIX the new folder then gets
+// exactly that folder's permission bits with the owner's rwx added, the
+// umask not applied (0700 if that folder cannot be looked at), so that it
+// is no more open than its model; with null it gets 0777 less the umask.
+// On Windows the argument is not passed on: a new folder takes the access
+// its parent hands down, as with no security attributes.
+BOOL CreateDirectoryW(const WCHAR* path, const void* security);
 
 DWORD GetLastError();
 void SetLastError(DWORD code);

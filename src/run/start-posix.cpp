@@ -1,5 +1,46 @@
 // The process entry on POSIX: hands the arguments, as the bytes they are,
 // to the core.
+#include <pthread.h>
+
 #include "main.h"
 
-int main(int argc, char** argv) { return brimlakemain(argc, argv); }
+// The walk recurses once per folder level, several KiB a level: a tree as
+// deep as the path limit allows needs a few MiB of stack. The Windows build
+// reserves 16 MiB for its main thread; here the run gets a thread of its
+// own with as much, so that it never depends on the shell's ulimit -s.
+namespace {
+
+const size_t WALKSTACK = (size_t)16 << 20;
+
+struct startargs {
+  int argc;
+  char** argv;
+  int result;
+};
+
+void* runcore(void* p) {
+  startargs* a = (startargs*)p;
+  a->result = brimlakemain(a->argc, a->argv);
+  return nullptr;
+}
+
+// Runs the core on a thread with the walk's stack; false, with nothing
+// run, if no such thread can be had.
+bool runonwalkstack(startargs* a) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t t;
+  bool started = pthread_attr_setstacksize(&attr, WALKSTACK) == 0 &&
+                 pthread_create(&t, &attr, runcore, a) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(t, nullptr);
+  return started;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  startargs a = {argc, argv, 0};
+  if (!runonwalkstack(&a)) runcore(&a);
+  return a.result;
+}

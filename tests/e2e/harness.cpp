@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -418,6 +419,12 @@ Process Test::start(const std::vector<std::string>& args,
     dup2(outp[1], 1);
     dup2(errp[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (opts.stacklimit > 0) {
+      struct rlimit rl;
+      getrlimit(RLIMIT_STACK, &rl);
+      rl.rlim_cur = (rlim_t)opts.stacklimit;
+      if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(126);
+    }
     if (opts.gid >= 0 && setgid((gid_t)opts.gid) != 0) _exit(126);
     if (opts.gid >= 0 && setgroups(0, nullptr) != 0) _exit(126);
     if (opts.uid >= 0 && setuid((uid_t)opts.uid) != 0) _exit(126);
@@ -518,6 +525,8 @@ std::string shown(const std::string& nativepath) {
       out += hexbyte(u.cp);
     } else if (iscontrol(u.cp)) {
       out += hexbyte(u.cp);
+    } else if (u.cp == '\\' && !onwindows()) {
+      out += "\\\\";  // a name's own backslash, shown as two
     } else if (u.cp < 0x80) {
       out += (char)u.cp;
     } else if (onwindows()) {
@@ -533,8 +542,14 @@ std::string shown(const std::string& nativepath) {
 std::string logged(const std::string& nativepath) {
   std::string out;
   for (const Unit& u : decode(composed(nativepath))) {
-    unsigned cp = u.byte ? 0xFFFD : u.cp;  // a lone surrogate in UTF-16
-    if (cp == '&') out += "&amp;";
+    // Bytes that are not UTF-8 and control characters as on the console.
+    if (u.byte || iscontrol(u.cp)) {
+      out += hexbyte(u.cp);
+      continue;
+    }
+    unsigned cp = u.cp;
+    if (cp == '\\' && !onwindows()) out += "\\\\";
+    else if (cp == '&') out += "&amp;";
     else if (cp == '<') out += "&lt;";
     else if (cp == '>') out += "&gt;";
     else if (cp == '"') out += "&quot;";

@@ -67,6 +67,8 @@ struct RunOptions {
   int uid = -1, gid = -1;  // run as this user/group (needs root)
   bool terminal = false;  // standard output is a terminal (raw mode)
   bool discard = false;   // standard output and error go to /dev/null
+  long stacklimit = 0;    // bytes of stack (ulimit -s) the program gets;
+                          // 0: this process's
 };
 
 // A program started and not yet waited for.
@@ -147,9 +149,12 @@ class Test : public ::testing::Test {
 
 // How a native path is spelled as an argument for the program.
 std::string arg(const std::string& nativepath);
-// How the program shows a path on the console (no line end).
+// How the program shows a path on the console (no line end): control
+// characters and bytes that are not UTF-8 as \\xNN, and on POSIX a
+// backslash as two.
 std::string shown(const std::string& nativepath);
-// How the run log shows a path.
+// How the run log shows a path: escaped for HTML, with control characters,
+// bytes that are not UTF-8 and backslashes as on the console.
 std::string logged(const std::string& nativepath);
 // The length in UTF-16 code units of a native path as the program holds it
 // (spelled as for arg(); a byte that is not UTF-8 counts as one unit).

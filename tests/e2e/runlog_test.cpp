@@ -176,7 +176,7 @@ TEST_F(RunLog, NamesAreEscapedForHtml) {
                                     "\xf0\x9f\x98\x80.txt"};
   if (!onwindows()) {
     names.push_back("q\"<script>x</script>\".txt");
-    names.push_back("raw\xff-byte");  // a lone surrogate: &#65533;
+    names.push_back("raw\xff-byte");  // not UTF-8: shown as on the console
   }
   std::map<std::string, std::string> pairs;
   for (const auto& n : names) {
@@ -198,7 +198,7 @@ TEST_F(RunLog, NamesAreEscapedForHtml) {
   if (!onwindows()) {
     EXPECT_NE(all.find("q&quot;&lt;script&gt;x&lt;/script&gt;&quot;.txt"),
               std::string::npos);
-    EXPECT_NE(all.find("raw&#65533;-byte"), std::string::npos);
+    EXPECT_NE(all.find("raw\\xff-byte"), std::string::npos);
     EXPECT_EQ(all.find("<script>"), std::string::npos);
   }
 }

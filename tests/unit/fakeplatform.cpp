@@ -1,5 +1,7 @@
 #include "fakeplatform.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "civil.h"
@@ -271,7 +273,67 @@ std::vector<std::string> FS::tree(const Path& r) {
 
 // ---------------------------------------------------------------- records
 
+// Every operation the fake records, under the name it records it by, and
+// whether a fault can be set on it (whether the operation asks faulted()).
+// A fault on any other name would inject nothing and the test would pass
+// all the same, so fail() refuses it loudly; record() and faulted() refuse
+// names missing here, so that the list keeps up with the operations. An
+// operation added to the fake is added here.
+static const struct {
+  const char* name;
+  bool canfail;
+} OPERATIONS[] = {
+    {"FindFirstFileW", true},
+    {"FindNextFileW", true},
+    {"FindClose", false},
+    {"GetFileAttributesW", true},
+    {"GetFileAttributesExW", true},
+    // CopyFileW and BlCopyFileFlushed alike: Call::arg tells them apart.
+    {"CopyFileW", true},
+    {"CreateDirectoryW", true},
+    {"GetLastError", false},
+    {"SetLastError", false},
+    {"GetStdHandle", false},
+    {"SetConsoleTextAttribute", true},
+    {"BlConsoleWrite", false},
+    {"GetLocalTime", false},
+    {"FileTimeToSystemTime", true},
+    {"SystemTimeToTzSpecificLocalTime", true},
+    {"MessageBoxW", false},
+    {"BlGetFileIdentity", true},
+    {"BlWidenArgument", false},
+    {"BlOpenAppend", true},
+    {"WriteFile", true},
+    {"CloseHandle", false},
+};
+
+// 1: recorded and can fail; 0: recorded only; -1: not an operation here.
+static int known(const std::string& op) {
+  for (const auto& o : OPERATIONS)
+    if (op == o.name) return o.canfail ? 1 : 0;
+  return -1;
+}
+
+static std::string faultable() {
+  std::string r;
+  for (const auto& o : OPERATIONS)
+    if (o.canfail) r += std::string(r.empty() ? "" : ", ") + o.name;
+  return r;
+}
+
 void FS::fail(const std::string& op, DWORD code, const Path& path, int nth) {
+  int k = known(op);
+  if (k < 0) {
+    ADD_FAILURE() << "fault on \"" << op << "\": the fake never records an "
+                  << "operation of that name (a flushed copy is CopyFileW); "
+                  << "faults can be set on " << faultable();
+    return;
+  }
+  if (k == 0) {
+    ADD_FAILURE() << "fault on \"" << op << "\": the fake records it but "
+                  << "never fails it; faults can be set on " << faultable();
+    return;
+  }
   Fault f;
   f.op = op;
   f.path = path.w;
@@ -282,6 +344,9 @@ void FS::fail(const std::string& op, DWORD code, const Path& path, int nth) {
 
 void FS::record(const std::string& op, const wstr& path, const wstr& path2,
                 long arg) {
+  if (known(op) < 0)
+    ADD_FAILURE() << "the fake records \"" << op << "\", missing from its "
+                  << "list of operations";
   Call c;
   c.op = op;
   c.path = path;
@@ -291,6 +356,9 @@ void FS::record(const std::string& op, const wstr& path, const wstr& path2,
 }
 
 bool FS::faulted(const std::string& op, const wstr& path, const wstr& path2) {
+  if (known(op) != 1)
+    ADD_FAILURE() << "the fake fails \"" << op << "\", listed as an "
+                  << "operation it never fails";
   for (Fault& f : faults) {
     if (f.op != op) continue;
     if (!f.path.empty() && f.path != path && f.path != path2) continue;
@@ -591,10 +659,11 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
   return copyfile(src, dst, FALSE, 2);
 }
 
-BOOL CreateDirectoryW(const WCHAR* path, void*) {
+BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
   fake::FS& f = fs();
   wstr p = str(path);
   f.record("CreateDirectoryW", p);
+  f.calls.back().like = str((const WCHAR*)security);
   if (f.faulted("CreateDirectoryW", p)) return FALSE;
   wstr name;
   DWORD err;

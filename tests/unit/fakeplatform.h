@@ -70,6 +70,7 @@ struct Call {
   wstr path2;  // CopyFileW's destination
   long arg = 0;  // a number the call carries (colour, byte count; for
                  // CopyFileW 1 fail-if-exists, 2 a flushed copy)
+  wstr like;     // CreateDirectoryW: the folder given as its model, if any
 };
 
 struct ConsoleLine {
@@ -113,7 +114,9 @@ class FS {
   // contents and times: a snapshot to compare before and after.
   std::vector<std::string> tree(const Path& root);
 
-  // Failing operations: op is the platform function's name.
+  // Failing operations: op is the platform function's name, as the fake
+  // records it (a flushed copy is CopyFileW). A name the fake never records
+  // or never fails is refused with a test failure.
   void fail(const std::string& op, DWORD code, const Path& path = wstr(),
             int nth = 0);
 

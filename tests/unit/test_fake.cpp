@@ -1,4 +1,6 @@
 // The fake platform answers as Win32 would; the core's tests rely on it.
+#include <gtest/gtest-spi.h>
+
 #include "fixture.h"
 
 using fake::P;
@@ -110,6 +112,19 @@ TEST_F(Fake, FaultsByPathAndByCallNumber) {
                 "CreateDirectoryW /d/a", "CreateDirectoryW /d/b",
                 "CopyFileW /d/f -> /d/g", "CopyFileW /d/f -> /d/h",
                 "CopyFileW /d/f -> /d/i"}));
+}
+
+// A fault that could never fire is refused loudly, not left to inject
+// nothing while the test passes.
+TEST_F(Fake, FaultsOnlyOnOperationsItRecordsAndFails) {
+  EXPECT_NONFATAL_FAILURE(fs().fail("CopyFile", 5), "never records");
+  EXPECT_NONFATAL_FAILURE(fs().fail("BlCopyFileFlushed", 5), "never records");
+  EXPECT_NONFATAL_FAILURE(fs().fail("GetLocalTime", 5), "never fails");
+  EXPECT_TRUE(fs().faults.empty());
+  fs().fail("CopyFileW", 5);
+  fs().file("/d/f", "x", T1);
+  EXPECT_FALSE(BlCopyFileFlushed(P("/d/f").c_str(), P("/d/g").c_str()));
+  EXPECT_EQ(fs().calls.back().arg, 2);
 }
 
 TEST_F(Fake, TimeConversions) {

@@ -35,6 +35,16 @@ TEST_F(Forms, ControlCharactersAreEscaped) {
   }
 }
 
+// Where a backslash is a name's own character it is shown as two, so that
+// a name holding the text \x41 cannot pass for an escaped byte; where it is
+// the separator it is shown as itself.
+TEST_F(Forms, ABackslashInANameIsShownDoubledWhereItIsNotTheSeparator) {
+  const bool doubled = plat::SHOWN_BACKSLASH_DOUBLED;
+  EXPECT_EQ(plat::SEP != (WCHAR)'\\', doubled);
+  EXPECT_EQ(console(U("\\x41")), doubled ? "\\\\x41" : "\\x41");
+  EXPECT_EQ(console(U("a\\\x1b")), doubled ? "a\\\\\\x1b" : "a\\\\x1b");
+}
+
 TEST_F(Forms, WhatLiesAboveAsciiDependsOnTheConsole) {
   struct Case {
     wstr in;

@@ -74,14 +74,25 @@ TEST_F(RunLog, PathsAreEscapedForHtmlAndKeepLatin1AsSingleBytes) {
   } cases[] = {
       {"markup", U("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'"},
       {"script", U("<script>x</script>"), "&lt;script&gt;x&lt;/script&gt;"},
-      {"Latin-1", wstr{0xE9, 0xA0, 0xFF, 0x80}, "\xE9\xA0\xFF\x80"},
+      {"Latin-1", wstr{0xE9, 0xA0, 0xFF}, "\xE9\xA0\xFF"},
+      // Controls as on the console, so that the log replays nothing in a
+      // terminal (cat, tail -f).
+      {"C0 and C1 controls", wstr{0x1B, '[', '2', 'J', 0x07, 0x80, 0x9B, 0x7F},
+       "\\x1b[2J\\x07\\x80\\x9b\\x7f"},
+      {"line breaks", U("a\r\nb"), "a\\x0d\\x0ab"},
       {"above U+00FF", wstr{0x20AC, 0x100}, "&#8364;&#256;"},
       {"astral pair", wstr{'x', 0xD83D, 0xDE00, 'y'}, "x&#128512;y"},
       {"lone high surrogate", wstr{0xD83D, 'y'}, "&#65533;y"},
       {"lone low surrogate", wstr{'x', 0xDE00}, "x&#65533;"},
       {"two highs then a low", wstr{0xD83D, 0xD83D, 0xDE00},
        "&#65533;&#128512;"},
-      {"carried byte", wstr{0xDCFF}, "&#65533;"},
+      // Where names carry undecodable bytes it is one of those, shown as on
+      // the console; elsewhere a lone surrogate like any other.
+      {"carried byte", wstr{0xDCFF, 0xDC80},
+       plat::CONSOLE_UTF8 ? "\\xff\\x80" : "&#65533;&#65533;"},
+      // A name's own backslash is doubled, so that \xNN is always an escape.
+      {"backslash", U("\\x41\\"),
+       plat::SHOWN_BACKSLASH_DOUBLED ? "\\\\x41\\\\" : "\\x41\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

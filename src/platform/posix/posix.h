@@ -27,6 +27,11 @@ int fromnative(WCHAR* out, int cap, const char* s, size_t n);
 void seterrno(int e);
 DWORD errnotowin32(int e);
 
+// Forgets what the layer has learned in this process (the folders it holds
+// open, how unnamed files are named here), as at the start of a run. For
+// tests, which make many runs' worth of calls in one process.
+void posixreset();
+
 }  // namespace plat
 
 #endif

@@ -86,7 +86,9 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   return TRUE;
 }
 
-BOOL CreateDirectoryW(const WCHAR* path, void*) {
+// The model folder the core may pass as security is not used here: a new
+// folder takes the access its parent hands down, as Windows gives it.
+BOOL CreateDirectoryW(const WCHAR* path, const void*) {
   wchar_t p[EXTBUF];
   if (!apipath(p, EXTBUF, path)) return FALSE;
   return ::CreateDirectoryW(p, nullptr);

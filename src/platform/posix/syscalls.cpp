@@ -1,0 +1,29 @@
+#include "syscalls.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace plat {
+
+// open and openat take their mode as a variable argument; the table's
+// entries take it always.
+static int sysopen(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+static int sysopenat(int dir, const char* path, int flags, mode_t mode) {
+  return ::openat(dir, path, flags, mode);
+}
+
+const syscalltable SYSTEMCALLS = {
+    sysopen,    sysopenat, ::close,    ::read,     ::write,
+    ::lseek,    ::copy_file_range,     ::fsync,    ::fstat,
+    ::fstatat,  ::fchmod,  ::futimens, ::mkdir,    ::chmod,
+    ::linkat,   ::renameat,            ::unlinkat, ::access,
+    ::getxattr, ::opendir, ::readdir,  ::closedir,
+};
+
+syscalltable sys = SYSTEMCALLS;
+
+}  // namespace plat

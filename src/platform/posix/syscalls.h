@@ -1,0 +1,55 @@
+// The system calls of the POSIX layer, made through one table so that a
+// test can put a stand-in in place of any one of them: a call that fails
+// with a chosen errno, or that does less than it was asked to. The program
+// never changes the table; every file of the layer calls through it
+// (sys.openat(...)) instead of calling the system directly.
+//
+// Adding a call: a member here, with the system's own signature where it
+// has no variable arguments, and its entry in syscalls.cpp.
+#ifndef BRIMLAKE_SYSCALLS_H
+#define BRIMLAKE_SYSCALLS_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace plat {
+
+struct syscalltable {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*openat)(int dir, const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  ssize_t (*copy_file_range)(int in, off_t* inoffset, int out,
+                             off_t* outoffset, size_t n, unsigned flags);
+  int (*fsync)(int fd);
+  int (*fstat)(int fd, struct stat* st);
+  int (*fstatat)(int dir, const char* path, struct stat* st, int flags);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*futimens)(int fd, const struct timespec times[2]);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*chmod)(const char* path, mode_t mode);
+  int (*linkat)(int olddir, const char* oldpath, int newdir,
+                const char* newpath, int flags);
+  int (*renameat)(int olddir, const char* oldpath, int newdir,
+                  const char* newpath);
+  int (*unlinkat)(int dir, const char* path, int flags);
+  int (*access)(const char* path, int mode);
+  ssize_t (*getxattr)(const char* path, const char* name, void* value,
+                      size_t size);
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* d);
+  int (*closedir)(DIR* d);
+};
+
+// The calls the layer makes. Only tests assign to it.
+extern syscalltable sys;
+// The system's own calls: what sys holds until a test changes it, and
+// what a test puts back.
+extern const syscalltable SYSTEMCALLS;
+
+}  // namespace plat
+
+#endif

@@ -1,0 +1,91 @@
+// Which folder each folder the run makes takes its permission bits from:
+// a destination folder and the version-store folders of a source folder
+// mirror that source folder; folders above the destination root mirror
+// nothing.
+#include "fixture.h"
+#include "mirror.h"
+
+using fake::P;
+using fake::wstr;
+
+typedef Core Folders;
+
+// Every folder the run tried to make, with its model ("" for none) at the
+// last attempt.
+static std::map<std::string, std::string> made() {
+  std::map<std::string, std::string> r;
+  for (const fake::Call& c : fake::fs().calls)
+    if (c.op == "CreateDirectoryW") r[fake::show(c.path)] = fake::show(c.like);
+  return r;
+}
+
+TEST_F(Folders, DestinationFoldersMirrorTheirSourceFolders) {
+  fs().file("/src/a/b/f", "f", T1);
+  fs().file("/src/c/g", "g", T1);
+  fs().mkdir("/src/e");
+  EXPECT_EQ(run({"/src", "/out/x/dst"}), 0);
+  std::map<std::string, std::string> want = {
+      {"/out", ""},
+      {"/out/x", ""},
+      {"/out/x/dst", "/src"},
+      {"/out/x/dst/a", "/src/a"},
+      {"/out/x/dst/a/b", "/src/a/b"},
+      {"/out/x/dst/c", "/src/c"},
+      {"/out/x/dst/e", "/src/e"},
+  };
+  EXPECT_EQ(made(), want);
+}
+
+TEST_F(Folders, VersionFoldersMirrorTheSavedFilesSourceFolder) {
+  fs().file("/src/a/b/f", "new", T2);
+  fs().file("/dst/a/b/f", "old", T1);
+  fs().file("/src/g", "new", T2);
+  fs().file("/dst/g", "old", T1);
+  EXPECT_EQ(mirror(), 0);
+  const std::string stamp = "/20200611T093005";
+  std::map<std::string, std::string> want = {
+      {"/dst", "/src"},  // there already
+      {"/dst/a", "/src/a"},
+      {"/dst/a/b", "/src/a/b"},
+      {"/dst/_BRIMLAKE_", "/src"},
+      {"/dst/_BRIMLAKE_/a", "/src/a"},
+      {"/dst/_BRIMLAKE_/a/b", "/src/a/b"},
+      {"/dst/_BRIMLAKE_/a/b/f", "/src/a/b"},
+      {"/dst/_BRIMLAKE_/a/b/f" + stamp, "/src/a/b"},
+      {"/dst/_BRIMLAKE_/g", "/src"},
+      {"/dst/_BRIMLAKE_/g" + stamp, "/src"},
+  };
+  EXPECT_EQ(made(), want);
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/b/f" + stamp + "/f"), "old");
+}
+
+// When a folder cannot be made for another reason than a missing parent,
+// every folder of the path is attempted, shortest first: each still with
+// its own model.
+TEST_F(Folders, EveryFolderAttemptedAfterAnOddFailureKeepsItsModel) {
+  fs().file("/src/a/f", "new", T2);
+  fs().file("/dst/a/f", "old", T1);
+  fs().fail("CreateDirectoryW", 5, "/dst/_BRIMLAKE_/a/f/20200611T093005", 1);
+  EXPECT_EQ(mirror(), 0);
+  const std::string stamp = "/20200611T093005";
+  // The destination root lies above the version-control folder, the
+  // source root's counterpart in the store: seen from a save it mirrors
+  // nothing (it exists wherever there is a copy to save).
+  std::map<std::string, std::string> want = {
+      {"/dst", ""},
+      {"/dst/a", "/src/a"},
+      {"/dst/_BRIMLAKE_", "/src"},
+      {"/dst/_BRIMLAKE_/a", "/src/a"},
+      {"/dst/_BRIMLAKE_/a/f", "/src/a"},
+      {"/dst/_BRIMLAKE_/a/f" + stamp, "/src/a"},
+  };
+  EXPECT_EQ(made(), want);
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/f" + stamp + "/f"), "old");
+}
+
+// The plain helper gives no model.
+TEST_F(Folders, CreateParentDirsGivesNoModel) {
+  createparentdirs(P("/m/a/b/f").c_str());
+  for (const fake::Call& c : fs().calls) EXPECT_TRUE(c.like.empty());
+  EXPECT_EQ(fs().count("CreateDirectoryW"), 3);
+}
