@@ -737,6 +737,28 @@ int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
   return n;
 }
 
+BOOL BlSameName(const WCHAR* a, const WCHAR* b) {
+  fake::FS& f = fs();
+  wstr x = str(a), y = str(b);
+  f.record("BlSameName", x, y);
+  if (x.size() != y.size()) return FALSE;
+  for (size_t i = 0; i < x.size(); i++) {
+    WCHAR c = x[i], d = y[i];
+    if (f.ignorecase) {
+      if (c >= 'a' && c <= 'z') c = (WCHAR)(c - 'a' + 'A');
+      if (d >= 'a' && d <= 'z') d = (WCHAR)(d - 'a' + 'A');
+    }
+    if (c != d) return FALSE;
+  }
+  return TRUE;
+}
+
+void BlUseRoot(const WCHAR* root) {
+  fake::FS& f = fs();
+  f.record("BlUseRoot", str(root));
+  f.roots.push_back(str(root));
+}
+
 HANDLE BlOpenAppend(const WCHAR* path) {
   fake::FS& f = fs();
   wstr p = str(path);
