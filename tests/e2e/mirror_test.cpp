@@ -140,7 +140,7 @@ TEST_F(Mirror, FolderAndFileClashes) {
   write("dst/g", "dst file where src has a folder", T0 + 1);
 
   RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({// The old copy cannot be saved: no copy is tried.
                     failedbackup(5, at("dst/f")),
@@ -212,7 +212,7 @@ TEST_F(Mirror, FifoAndSocketAreFailedCopiesAndDoNotHang) {
 
   RunResult r = sync("src", "dst");
   close(s);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({failedcopy(5, at("src/pipe")), failedcopy(5, at("src/sock")),
                     synced(at("src/after.txt"))}));
@@ -253,7 +253,7 @@ TEST_F(Mirror, FailedCopyKeepsTheOldDestination) {
   RunOptions as;
   as.uid = as.gid = 65534;
   RunResult r = sync("src", "dst", as);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(5, at("src/a.txt"))});
   EXPECT_EQ(tree("dst"), before);
   chmod("dst", 0755);
@@ -270,7 +270,7 @@ TEST_F(Mirror, FileLinksAreCopiedAsFilesAndDanglingLinksFail) {
     want.push_back(failedcopy(2, at("src/dangling")));
   }
   RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, onwindows() ? 0 : 3);
   EXPECT_EQ(sorted(r.lines()), sorted(want));
   Tree t = tree("dst");
   EXPECT_EQ(t["filelink"].kind, 'f');
@@ -293,12 +293,12 @@ TEST_F(Mirror, ManyEntriesAndDeepNesting) {
   for (int i = 0; i < 1500; i++)
     write("src/many/f" + std::to_string(i), std::to_string(i), T0 + i * 100);
   // Folders nested as deep as the path limit allows, a file at each level.
-  // A folder's counterpart in the version-control folder must fit too:
-  // that is 11 units more than its destination path.
+  // Their counterparts in the version-control folder need not fit: nothing
+  // here is saved.
   std::string p = "src";
   int levels = 0;
   auto fits = [&](const std::string& s) { return (int)arg(at(s)).size() <= 779; };
-  while (fits(p + "/d/f") && fits("dst/_BRIMLAKE_" + p.substr(3) + "/d")) {
+  while (fits(p + "/d/f")) {
     p += "/d";
     write(p + "/f", std::to_string(levels), T0);
     levels++;
@@ -309,10 +309,12 @@ TEST_F(Mirror, ManyEntriesAndDeepNesting) {
   EXPECT_EQ(r.lines().size(), 1500u + levels);
   EXPECT_EQ(tree("dst"), tree("src"));
   EXPECT_EQ(sync("src", "dst").out, "");
-  // One level more is refused as a whole, with its source path.
+  // One level more: its file, or the folder itself, does not fit.
   write(p + "/d/f", "too deep", T0);
   r = sync("src", "dst");
-  EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(206, at(p + "/d"))});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(
+                           206, at(fits(p + "/d") ? p + "/d/f" : p + "/d"))});
 }
 
 TEST_F(Mirror, PermissionBitsAreCarried) {
@@ -350,7 +352,7 @@ TEST_F(Mirror, LinesAreColouredOnATerminalOnly) {
   RunOptions tty;
   tty.terminal = true;
   RunResult r = sync("src", "dst", tty);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   const std::string green = "\x1b[92m", red = "\x1b[91m";
   EXPECT_EQ(sorted(r.lines()),
             sorted({green + synced(at("src/a.txt")),
@@ -374,7 +376,7 @@ TEST_F(LongPaths, EntriesBeyond779UnitsAreFailedCopies) {
 
   // The destination root has the same length as the source root.
   RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({synced(fits), failedcopy(206, over),
                     failedcopy(206, overdir), synced(at("src/short.txt"))}));
@@ -390,7 +392,7 @@ TEST_F(LongPaths, DestinationPathTooLongThoughSourceFits) {
   // A destination root so long that root + "/" + 100 units passes 779.
   std::string dst = folderof("d", 700);
   RunResult r = sync("src", dst);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({failedcopy(206, at("src/" + std::string(100, 'n'))),
                     synced(at("src/s"))}));
