@@ -103,26 +103,37 @@ TEST_F(Mirror, NothingInTheDestinationIsDeleted) {
   EXPECT_EQ(read("dst/sub/a.txt"), "a");
 }
 
-TEST_F(Mirror, SkipNamesAtEveryDepthButOnlyExactFolders) {
+// Folders named _BRIMLAKE_ are skipped at every depth; in other letter
+// case they are other names on POSIX, and the same name on Windows, as the
+// file systems there compare names.
+TEST_F(Mirror, SkipNamesAtEveryDepthButOnlyFoldersOfThatName) {
   write("src/_BRIMLAKE_/root.txt", "skipped folder at the root", T0);
   write("src/sub/deep/_BRIMLAKE_/x.txt", "skipped folder at depth", T0);
   write("src/sub/deep/kept.txt", "kept", T0);
-  write("src/_brimlake_/y.txt", "other case: walked", T0);
-  write("src/sub/_Brimlake_/z.txt", "mixed case: walked", T0);
+  write("src/_brimlake_/y.txt", "other case", T0);
+  write("src/sub/_Brimlake_/z.txt", "mixed case", T0);
   // In a folder of its own: on Windows it and _Brimlake_ would be one name.
   write("src/file/_BRIMLAKE_", "a file of that name is copied", T0);
 
   RunResult r = sync("src", "dst");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(sorted(r.lines()),
-            sorted({synced(at("src/sub/deep/kept.txt")),
-                    synced(at("src/_brimlake_/y.txt")),
-                    synced(at("src/sub/_Brimlake_/z.txt")),
-                    synced(at("src/file/_BRIMLAKE_"))}));
-  EXPECT_FALSE(exists("dst/_BRIMLAKE_"));
+  std::vector<std::string> want = {synced(at("src/sub/deep/kept.txt")),
+                                   synced(at("src/file/_BRIMLAKE_"))};
+  if (!onwindows()) {
+    want.push_back(synced(at("src/_brimlake_/y.txt")));
+    want.push_back(synced(at("src/sub/_Brimlake_/z.txt")));
+  }
+  EXPECT_EQ(sorted(r.lines()), sorted(want));
   EXPECT_FALSE(exists("dst/sub/deep/_BRIMLAKE_"));
-  EXPECT_EQ(read("dst/_brimlake_/y.txt"), "other case: walked");
-  EXPECT_EQ(read("dst/sub/_Brimlake_/z.txt"), "mixed case: walked");
+  if (onwindows()) {
+    EXPECT_FALSE(exists("dst/_BRIMLAKE_/y.txt"));
+    EXPECT_FALSE(exists("dst/_brimlake_"));
+    EXPECT_FALSE(exists("dst/sub/_Brimlake_"));
+  } else {
+    EXPECT_FALSE(exists("dst/_BRIMLAKE_"));
+    EXPECT_EQ(read("dst/_brimlake_/y.txt"), "other case");
+    EXPECT_EQ(read("dst/sub/_Brimlake_/z.txt"), "mixed case");
+  }
   EXPECT_EQ(read("dst/file/_BRIMLAKE_"), "a file of that name is copied");
 }
 

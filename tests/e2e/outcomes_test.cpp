@@ -127,7 +127,7 @@ TEST_F(Outcomes, AReaderThatGoesAwayStopsNothing) {
   for (int d = 0; d < folders; d++)
     for (int f = 0; f < perfolder; f++)
       write("src/d" + std::to_string(d) + "/f" + std::to_string(f),
-            std::to_string(d * perfolder + f), T0 + f);
+            std::to_string(d * perfolder + f), T0 + f * SEC);
   mkdir("dst/_BRIMLAKE_");
 
   std::vector<std::string> argv = program();
