@@ -34,30 +34,30 @@ static rootcheck prepareroot(WCHAR* buf, const ARGCHAR* arg, int max) {
   return ROOT_OK;
 }
 
+// Appends the ASCII text s to text at *n.
+static void addtext(WCHAR* text, int* n, const char* s) {
+  while (*s) text[(*n)++] = (WCHAR)*s++;
+}
+
 // The message for a refused root: "brimlake: the <which> folder's path is
 // empty", or "... is longer than <max> characters".
 static void refuseroot(const char* which, rootcheck why, int max) {
   WCHAR text[128];
-  char digits[12];
-  int d = 0;
-  do {
-    digits[d++] = (char)('0' + max % 10);
-    max /= 10;
-  } while (max);
-  const char* toolong[] = {"brimlake: the ", which,
-                           " folder's path is longer than ", nullptr,
-                           " characters"};
-  const char* empty[] = {"brimlake: the ", which, " folder's path is empty",
-                         "", ""};
-  const char* const* parts = why == ROOT_EMPTY ? empty : toolong;
   int n = 0;
-  for (int k = 0; k < 5; k++) {
-    const char* p = parts[k];
-    if (!p) {
-      while (d > 0) text[n++] = (WCHAR)digits[--d];
-      continue;
-    }
-    while (*p) text[n++] = (WCHAR)*p++;
+  addtext(text, &n, "brimlake: the ");
+  addtext(text, &n, which);
+  if (why == ROOT_EMPTY) {
+    addtext(text, &n, " folder's path is empty");
+  } else {
+    char digits[12];
+    int d = 0;
+    do {
+      digits[d++] = (char)('0' + max % 10);
+      max /= 10;
+    } while (max);
+    addtext(text, &n, " folder's path is longer than ");
+    while (d > 0) text[n++] = (WCHAR)digits[--d];
+    addtext(text, &n, " characters");
   }
   text[n] = 0;
   MessageBoxW(nullptr, text, WTEXT("brimlake"), MB_OK);
