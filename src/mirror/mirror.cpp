@@ -120,11 +120,21 @@ static bool saveversion(reporter* rep, const WCHAR* vc, const WCHAR* name,
   if (!FileTimeToSystemTime(dsttime, &dstst) ||
       !SystemTimeToTzSpecificLocalTime(nullptr, &dstst, &dstlocalst))
     dstlocalst = SYSTEMTIME{0, 0, 0, 0, 0, 0, 0, 0};
-  if (!versionpath(vcbuf, vc, name, &dstlocalst)) {
+  // Without a version-control folder path (vc is null where that folder's
+  // path would not fit) no version path can be composed either.
+  if (!vc || !versionpath(vcbuf, vc, name, &dstlocalst)) {
     report(rep, LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf, nullptr);
     return false;
   }
   return backupfile(rep, dstbuf, vcbuf, src, depth);
+}
+
+// Whether a listing that could not start, with code, only found src to be
+// a folder without any entry: that is no failure.
+static bool isemptyfolder(const WCHAR* src, DWORD code) {
+  if (code != ERROR_FILE_NOT_FOUND && code != ERROR_NO_MORE_FILES) return false;
+  DWORD a = GetFileAttributesW(src);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 static bool sameid(const FILEID& a, const FILEID& b) {
@@ -170,7 +180,12 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
       return 0;
   }
   HANDLE h = FindFirstFileW(pattern, &srcfd);
-  if (h == INVALID_HANDLE_VALUE) return 0;
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (!isemptyfolder(src, code))
+      report(roots->rep, LOG_COPYFAILED, code, src, nullptr);
+    return 0;
+  }
 
   // Whether the folders above this visit's destination entries have been
   // attempted already. A destination folder the walk makes mirrors its
@@ -184,13 +199,15 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   do {
     const WCHAR* name = srcfd.cFileName;
     if (srcfd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (wequal(name, DOT) || wequal(name, DOTDOT) || wequal(name, VCNAME))
+      if (wequal(name, DOT) || wequal(name, DOTDOT) || BlSameName(name, VCNAME))
         continue;
-      if (!joinpath(srcbuf, src, name) || !joinpath(dstbuf, dst, name) ||
-          !joinpath(vcbuf, vc, name)) {
+      if (!joinpath(srcbuf, src, name) || !joinpath(dstbuf, dst, name)) {
         report(roots->rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
         continue;
       }
+      // The folder is walked whenever its destination fits; where its
+      // version-control folder's path does not, only its saves fail.
+      const WCHAR* subvc = vc && joinpath(vcbuf, vc, name) ? vcbuf : nullptr;
       ancestor node = {{0, 0}, false, self};
       node.known = BlGetFileIdentity(srcbuf, &node.id);
       if (node.known && mustskip(node.id, roots, self)) continue;
@@ -199,10 +216,16 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
         parentmade = true;
       }
       CreateDirectoryW(dstbuf, srcbuf);
-      syncdir(srcbuf, dstbuf, vcbuf, roots, &node);
+      syncdir(srcbuf, dstbuf, subvc, roots, &node);
       continue;
     }
 
+    // A file in the source root named like the version-control folder
+    // would take that folder's place in the destination.
+    if (!self->up && BlSameName(name, VCNAME)) {
+      report(roots->rep, LOG_COPYFAILED, ERROR_ALREADY_EXISTS, src, name);
+      continue;
+    }
     if (!joinpath(srcbuf, src, name) || !joinpath(dstbuf, dst, name)) {
       report(roots->rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
       continue;
@@ -239,6 +262,10 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
     }
   } while (FindNextFileW(h, &srcfd));
 
+  // The listing broke off: what it did not deliver is missing below dst.
+  DWORD code = GetLastError();
+  if (code != ERROR_NO_MORE_FILES)
+    report(roots->rep, LOG_COPYFAILED, code, src, nullptr);
   FindClose(h);
   return 0;
 }

@@ -26,7 +26,10 @@ struct walkroots {
 };
 
 // Mirrors the source folder src into dst, depth first; vc is the folder
-// mirroring src inside the version-control folder. self identifies src.
+// mirroring src inside the version-control folder, or null when its path
+// would not fit (every save below then fails). self identifies src; its up
+// is null for the source root. A source folder that cannot be listed, for
+// any reason but having no entries, is reported as a failed copy of itself.
 int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
             walkroots* roots, const ancestor* self);
 

@@ -107,6 +107,7 @@ void reportstart(reporter* r) {
   GetLocalTime(&r->startst);
   r->logfile = INVALID_HANDLE_VALUE;
   r->logused = 0;
+  r->redlines = 0;
 }
 
 void logopen(reporter* r, const WCHAR* dstroot) {
@@ -131,6 +132,7 @@ void report(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
             const WCHAR* name) {
   char line[CONSOLELINE];
   int n = formatconsoleline(line, sizeof line, ev, code, dir, name);
+  if (ev != LOG_SYNCED) r->redlines++;
   SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE),
                           ev == LOG_SYNCED ? GREEN : RED);
   BlConsoleWrite(line, (size_t)n);

@@ -18,9 +18,12 @@ struct reporter {
   // and once more at the close.
   int logused;
   char logbuf[4096];
+  // How many red lines (failed copies and saves) the run has printed; any
+  // at all make the run's exit code 3.
+  int redlines;
 };
 
-// Takes the run's start time; no log yet.
+// Takes the run's start time; no log yet, no red line yet.
 void reportstart(reporter* r);
 
 // Opens dstroot/_BRIMLAKE_/log.htm for appending if it can be opened and

@@ -156,7 +156,10 @@ extern HANDLE const INVALID_HANDLE_VALUE;
 // Folder enumeration. The pattern is a folder path followed by the
 // separator and "*.*"; every entry comes, "." and ".." included. Folders and
 // links to folders carry FILE_ATTRIBUTE_DIRECTORY. An enumeration may stay
-// open while others are started.
+// open while others are started. A folder with no entry at all (a drive's
+// empty root) fails FindFirstFileW with ERROR_FILE_NOT_FOUND or
+// ERROR_NO_MORE_FILES; after the last entry FindNextFileW fails with
+// ERROR_NO_MORE_FILES, and with another code when the listing broke off.
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd);
 BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd);
 BOOL FindClose(HANDLE h);
@@ -200,7 +203,8 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st);
 BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
                                      SYSTEMTIME* local);
 
-// A message for the user: a box on Windows, standard error on POSIX.
+// A message for the user: a box on Windows where someone can see it, else
+// (on POSIX always) a line on standard error.
 int MessageBoxW(HANDLE owner, const WCHAR* text, const WCHAR* caption,
                 unsigned type);
 
@@ -222,7 +226,9 @@ BOOL CloseHandle(HANDLE h);
 BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst);
 
 // Ours. Writes bytes to standard output; each call's bytes reach a console
-// before the next colour change.
+// before the next colour change. Output that cannot be written (a reader
+// gone, a full disk) is dropped without a word: it never stops or changes a
+// run. Once a write has failed, later ones are not attempted.
 void BlConsoleWrite(const char* bytes, size_t n);
 
 // Ours. The identity of what path names, links followed.
@@ -237,6 +243,20 @@ int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg);
 // shared for reading and writing with other processes. INVALID_HANDLE_VALUE
 // on failure. Written with WriteFile and closed with CloseHandle.
 HANDLE BlOpenAppend(const WCHAR* path);
+
+// Ours. Whether two names in one folder name the same entry, compared as
+// the platform's file systems compare them: code unit for code unit on
+// POSIX, without regard to case on Windows.
+BOOL BlSameName(const WCHAR* a, const WCHAR* b);
+
+// Ours. Tells the layer of one root of the run, as the core holds it (one
+// trailing separator stripped), on which the core composes paths by
+// appending the separator and entry names. Where the system would otherwise
+// reinterpret names (Windows: trailing dots and spaces, device names), the
+// root is made full once, now, and every path that begins with it is then
+// given to the system as that full form followed by the rest of the path,
+// literally. Elsewhere nothing needs doing.
+void BlUseRoot(const WCHAR* root);
 
 }  // namespace plat
 

@@ -15,39 +15,49 @@ void striptrailingslash(WCHAR* path) {
   }
 }
 
-// Widens one root into buf and strips it; false if it exceeds max. The
-// limit is on the root as stripped, so a root of PATHMAX units typed with a
-// trailing separator is widened into one unit more than buf holds first.
-static bool prepareroot(WCHAR* buf, const ARGCHAR* arg, int max) {
+// Why a root is refused.
+enum rootcheck { ROOT_OK, ROOT_EMPTY, ROOT_TOO_LONG };
+
+// Widens one root into buf and strips it. An empty argument (what an unset
+// variable in a script gives) is refused: every path on it would begin at
+// the root of the file system. The limit is on the root as stripped, so a
+// root of PATHMAX units typed with a trailing separator is widened into one
+// unit more than buf holds first.
+static rootcheck prepareroot(WCHAR* buf, const ARGCHAR* arg, int max) {
+  if (!arg[0]) return ROOT_EMPTY;
   WCHAR wide[PATHBUF + 1];
-  if (BlWidenArgument(wide, PATHBUF + 1, arg) < 0) return false;
+  if (BlWidenArgument(wide, PATHBUF + 1, arg) < 0) return ROOT_TOO_LONG;
   striptrailingslash(wide);
   int n = wlen(wide);
-  if (n > max) return false;
+  if (n > max) return ROOT_TOO_LONG;
   for (int i = 0; i <= n; i++) buf[i] = wide[i];
-  return true;
+  return ROOT_OK;
 }
 
-// The message for a root over its limit: "brimlake: the <which> folder's
-// path is longer than <max> characters".
-static void refuseroot(const char* which, int max) {
+// Appends the ASCII text s to text at *n.
+static void addtext(WCHAR* text, int* n, const char* s) {
+  while (*s) text[(*n)++] = (WCHAR)*s++;
+}
+
+// The message for a refused root: "brimlake: the <which> folder's path is
+// empty", or "... is longer than <max> characters".
+static void refuseroot(const char* which, rootcheck why, int max) {
   WCHAR text[128];
-  char digits[12];
-  int d = 0;
-  do {
-    digits[d++] = (char)('0' + max % 10);
-    max /= 10;
-  } while (max);
-  const char* parts[] = {"brimlake: the ", which,
-                         " folder's path is longer than ", nullptr,
-                         " characters"};
   int n = 0;
-  for (const char* p : parts) {
-    if (!p) {
-      while (d > 0) text[n++] = (WCHAR)digits[--d];
-      continue;
-    }
-    while (*p) text[n++] = (WCHAR)*p++;
+  addtext(text, &n, "brimlake: the ");
+  addtext(text, &n, which);
+  if (why == ROOT_EMPTY) {
+    addtext(text, &n, " folder's path is empty");
+  } else {
+    char digits[12];
+    int d = 0;
+    do {
+      digits[d++] = (char)('0' + max % 10);
+      max /= 10;
+    } while (max);
+    addtext(text, &n, " folder's path is longer than ");
+    while (d > 0) text[n++] = (WCHAR)digits[--d];
+    addtext(text, &n, " characters");
   }
   text[n] = 0;
   MessageBoxW(nullptr, text, WTEXT("brimlake"), MB_OK);
@@ -65,14 +75,18 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   WCHAR srcbuf[PATHBUF];
   WCHAR dstbuf[PATHBUF];
   WCHAR vcbuf[PATHBUF];
-  if (!prepareroot(srcbuf, argv[1], SRCROOTMAX)) {
-    refuseroot("source", SRCROOTMAX);
+  rootcheck why = prepareroot(srcbuf, argv[1], SRCROOTMAX);
+  if (why != ROOT_OK) {
+    refuseroot("source", why, SRCROOTMAX);
     return 2;
   }
-  if (!prepareroot(dstbuf, argv[2], DSTROOTMAX)) {
-    refuseroot("destination", DSTROOTMAX);
+  why = prepareroot(dstbuf, argv[2], DSTROOTMAX);
+  if (why != ROOT_OK) {
+    refuseroot("destination", why, DSTROOTMAX);
     return 2;
   }
+  BlUseRoot(srcbuf);
+  BlUseRoot(dstbuf);
 
   logopen(&rep, dstbuf);
 
@@ -88,5 +102,5 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   syncdir(srcbuf, dstbuf, vcbuf, &roots, &root);
 
   logclose(&rep);
-  return 0;
+  return rep.redlines ? 3 : 0;
 }

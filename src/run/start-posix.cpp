@@ -1,6 +1,8 @@
 // The process entry on POSIX: hands the arguments, as the bytes they are,
-// to the core.
+// to the core. A reader of standard output that goes away must not end the
+// run: the write fails instead, and the console layer drops it.
 #include <pthread.h>
+#include <signal.h>
 
 #include "main.h"
 
@@ -40,6 +42,7 @@ bool runonwalkstack(startargs* a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
   startargs a = {argc, argv, 0};
   if (!runonwalkstack(&a)) runcore(&a);
   return a.result;

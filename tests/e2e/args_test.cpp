@@ -53,12 +53,24 @@ TEST_F(Args, WrongArgumentCountShowsUsageAndTouchesNothing) {
   }
 }
 
-TEST_F(Args, MissingSourceRootIsASilentRun) {
+// A source root that cannot be listed is one red line with the listing's
+// code, exit code 3, and nothing is created. (Wine reports a missing folder
+// as 3, and a file listed as a folder as 123.)
+TEST_F(Args, MissingSourceRootIsOneRedLineAndCreatesNothing) {
+  mkdir("dst/_BRIMLAKE_");
   RunResult r = sync("nosuch", "dst");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.lines(),
+            std::vector<std::string>{failedcopy(onwindows() ? 3 : 2, at("nosuch"))});
   EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(exists("dst")) << "a missing destination root stays missing";
+  EXPECT_EQ(tree("dst"), (Tree{{"_BRIMLAKE_", Entry{'d', "", 0, 0}},
+                               {"_BRIMLAKE_/log.htm", Entry{'f', read("dst/_BRIMLAKE_/log.htm"),
+                                                            mtime("dst/_BRIMLAKE_/log.htm"), 0}}}));
+  EXPECT_NE(read("dst/_BRIMLAKE_/log.htm").find(": failed to copy: " + logged(at("nosuch"))),
+            std::string::npos);
+  r = sync("nosuch", "fresh");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_FALSE(exists("fresh")) << "a missing destination root stays missing";
 }
 
 TEST_F(Args, EmptySourceRootCreatesNothing) {
@@ -77,20 +89,21 @@ TEST_F(Args, MissingDestinationRootIsCreatedWithTheFoldersAbove) {
   EXPECT_EQ(tree("x/y/z/dst"), tree("src"));
 }
 
-TEST_F(Args, SourceRootThatIsAFileIsASilentRun) {
+TEST_F(Args, SourceRootThatIsAFileIsOneRedLine) {
   write("srcfile", "not a folder", T0);
   RunResult r = sync("srcfile", "dst");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           failedcopy(onwindows() ? 123 : 3, at("srcfile"))});
   EXPECT_FALSE(exists("dst"));
 }
 
-TEST_F(Args, EveryCopyFailingStillExitsZero) {
+TEST_F(Args, EveryCopyFailingExitsThree) {
   write("src/g/x", "x", T0);
   write("src/g/y", "y", T0);
   write("dst/g", "a file where the source has a folder", T0);
   RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()), sorted({failedcopy(3, at("src/g/x")),
                                        failedcopy(3, at("src/g/y"))}));
 }
@@ -154,7 +167,7 @@ TEST_F(Args, RootsAtTheLimitsAreAccepted) {
   std::string longsrc = pathof("s", 779);
   write(longsrc + "/f", "f", T0);
   RunResult r = sync(longsrc, "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(206, longsrc + "/f")});
 
   // A destination root of 768 units: its version folder just fits.

@@ -141,7 +141,7 @@ TEST_F(Faults, FullDiskDuringACopyKeepsTheOldCopyAndCatchesUpLater) {
   Tree before = tree("dst");
 
   RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({failedcopy(112, at("src/big")), synced(at("src/small")),
                     synced(at("src/_brimlake_noversioncontrol_"))}));
@@ -167,7 +167,7 @@ TEST_F(Faults, FullDiskDuringASaveLeavesTheDestinationAndCatchesUpLater) {
   write("dst/big", oldbig, T0);
 
   RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.lines(),
             std::vector<std::string>{failedbackup(112, at("dst/big"))});
   EXPECT_TRUE(read("dst/big") == oldbig);
@@ -216,7 +216,7 @@ TEST_F(Faults, ReadOnlyDestinationGivesCode19AndChangesNothing) {
   ASSERT_TRUE(remount("dst", MS_RDONLY, "")) << strerror(errno);
 
   RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "");
   std::vector<std::string> want = {failedbackup(19, at("dst/a")),
                                    failedbackup(19, at("dst/sub/b")),
@@ -348,8 +348,8 @@ TEST_F(Faults, KilledAtAnyPointLeavesOldOrNewWholeAndSavesWhole) {
 // ------------------------------------------------------ unreadable sources
 
 // Run as an unprivileged user: what it may not read is reported with code
-// 5 (or, for a folder it may not list, silently left empty, as a folder
-// whose enumeration cannot start always is); everything else is mirrored.
+// 5 (a folder it may enter but not list with one line of its own, its
+// destination folder left empty); everything else is mirrored.
 TEST_F(Faults, UnreadableSourcesAreCode5AndTheRestIsMirrored) {
   E2E_SKIP_ON_WINDOWS("permission bits");
   E2E_SKIP_UNLESS_ROOT("runs the program as nobody");
@@ -378,9 +378,10 @@ TEST_F(Faults, UnreadableSourcesAreCode5AndTheRestIsMirrored) {
   RunOptions nobody;
   nobody.uid = nobody.gid = 65534;
   RunResult r = sync("src", "dst", nobody);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({synced(at("src/plain")), failedcopy(5, at("src/secret")),
+                    failedcopy(5, at("src/nolist")),
                     failedcopy(5, at("src/nosearch/f")),
                     synced(at("src/ok/deeper/f")),
                     failedcopy(5, at("src/locked")),
@@ -496,7 +497,11 @@ TEST_F(Faults, SourceChangingDuringTheRunNeverGivesAPartialCopy) {
   std::set<std::string> reported;
   for (int run = 0; run < 3; run++) {
     RunResult r = sync("src", "dst");
-    EXPECT_EQ(r.code, 0) << "run " << run;
+    // 3 exactly when a file was gone meanwhile (a red line).
+    bool red = false;
+    for (const std::string& line : r.lines())
+      if (line.compare(0, 7, "synced:") != 0) red = true;
+    EXPECT_EQ(r.code, red ? 3 : 0) << "run " << run;
     EXPECT_EQ(r.err, "");
     for (const std::string& line : r.lines()) {
       std::string ok = synced(at("src")) + sep();
@@ -579,7 +584,7 @@ TEST_F(Faults, DeviceNodesAndFifosAreNeverOpened) {
   mkfifo("dst/nosave/ontopipe");
 
   RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({failedcopy(5, at("src/zero")), failedcopy(5, at("src/null")),
                     failedbackup(5, at("dst/ontopipe")),
@@ -671,7 +676,7 @@ TEST_F(Limits, DestinationPathsAt778To780Units) {
                               : failedcopy(206, at("src/" + name)));
   }
   RunResult r = sync("src", dst);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()), sorted(want));
   for (int len : {778, 779, 780}) {
     std::string name = std::string((size_t)(len - base - 1), 'a') +
@@ -696,7 +701,7 @@ TEST_F(Limits, VersionPathsAt778To780Units) {
     write("src" + tag + "/" + name, "new", T0 + SEC);
     write(dst + "/" + name, "old", T0);
     RunResult r = sync("src" + tag, dst);
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, len <= 779 ? 0 : 3);
     if (len <= 779) {
       EXPECT_EQ(r.lines(),
                 std::vector<std::string>{synced(at("src" + tag + "/" + name))});

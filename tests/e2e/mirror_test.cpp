@@ -98,26 +98,37 @@ TEST_F(Mirror, NothingInTheDestinationIsDeleted) {
   EXPECT_EQ(read("dst/sub/a.txt"), "a");
 }
 
-TEST_F(Mirror, SkipNamesAtEveryDepthButOnlyExactFolders) {
+// Folders named _BRIMLAKE_ are skipped at every depth; in other letter
+// case they are other names on POSIX, and the same name on Windows, as the
+// file systems there compare names.
+TEST_F(Mirror, SkipNamesAtEveryDepthButOnlyFoldersOfThatName) {
   write("src/_BRIMLAKE_/root.txt", "skipped folder at the root", T0);
   write("src/sub/deep/_BRIMLAKE_/x.txt", "skipped folder at depth", T0);
   write("src/sub/deep/kept.txt", "kept", T0);
-  write("src/_brimlake_/y.txt", "other case: walked", T0);
-  write("src/sub/_Brimlake_/z.txt", "mixed case: walked", T0);
+  write("src/_brimlake_/y.txt", "other case", T0);
+  write("src/sub/_Brimlake_/z.txt", "mixed case", T0);
   // In a folder of its own: on Windows it and _Brimlake_ would be one name.
   write("src/file/_BRIMLAKE_", "a file of that name is copied", T0);
 
   RunResult r = sync("src", "dst");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(sorted(r.lines()),
-            sorted({synced(at("src/sub/deep/kept.txt")),
-                    synced(at("src/_brimlake_/y.txt")),
-                    synced(at("src/sub/_Brimlake_/z.txt")),
-                    synced(at("src/file/_BRIMLAKE_"))}));
-  EXPECT_FALSE(exists("dst/_BRIMLAKE_"));
+  std::vector<std::string> want = {synced(at("src/sub/deep/kept.txt")),
+                                   synced(at("src/file/_BRIMLAKE_"))};
+  if (!onwindows()) {
+    want.push_back(synced(at("src/_brimlake_/y.txt")));
+    want.push_back(synced(at("src/sub/_Brimlake_/z.txt")));
+  }
+  EXPECT_EQ(sorted(r.lines()), sorted(want));
   EXPECT_FALSE(exists("dst/sub/deep/_BRIMLAKE_"));
-  EXPECT_EQ(read("dst/_brimlake_/y.txt"), "other case: walked");
-  EXPECT_EQ(read("dst/sub/_Brimlake_/z.txt"), "mixed case: walked");
+  if (onwindows()) {
+    EXPECT_FALSE(exists("dst/_BRIMLAKE_/y.txt"));
+    EXPECT_FALSE(exists("dst/_brimlake_"));
+    EXPECT_FALSE(exists("dst/sub/_Brimlake_"));
+  } else {
+    EXPECT_FALSE(exists("dst/_BRIMLAKE_"));
+    EXPECT_EQ(read("dst/_brimlake_/y.txt"), "other case");
+    EXPECT_EQ(read("dst/sub/_Brimlake_/z.txt"), "mixed case");
+  }
   EXPECT_EQ(read("dst/file/_BRIMLAKE_"), "a file of that name is copied");
 }
 
@@ -135,7 +146,7 @@ TEST_F(Mirror, FolderAndFileClashes) {
   write("dst/g", "dst file where src has a folder", T0 + 1);
 
   RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({// The old copy cannot be saved: no copy is tried.
                     failedbackup(5, at("dst/f")),
@@ -207,7 +218,7 @@ TEST_F(Mirror, FifoAndSocketAreFailedCopiesAndDoNotHang) {
 
   RunResult r = sync("src", "dst");
   close(s);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({failedcopy(5, at("src/pipe")), failedcopy(5, at("src/sock")),
                     synced(at("src/after.txt"))}));
@@ -248,7 +259,7 @@ TEST_F(Mirror, FailedCopyKeepsTheOldDestination) {
   RunOptions as;
   as.uid = as.gid = 65534;
   RunResult r = sync("src", "dst", as);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(5, at("src/a.txt"))});
   EXPECT_EQ(tree("dst"), before);
   chmod("dst", 0755);
@@ -265,7 +276,7 @@ TEST_F(Mirror, FileLinksAreCopiedAsFilesAndDanglingLinksFail) {
     want.push_back(failedcopy(2, at("src/dangling")));
   }
   RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, onwindows() ? 0 : 3);
   EXPECT_EQ(sorted(r.lines()), sorted(want));
   Tree t = tree("dst");
   EXPECT_EQ(t["filelink"].kind, 'f');
@@ -288,12 +299,12 @@ TEST_F(Mirror, ManyEntriesAndDeepNesting) {
   for (int i = 0; i < 1500; i++)
     write("src/many/f" + std::to_string(i), std::to_string(i), T0 + i * 100);
   // Folders nested as deep as the path limit allows, a file at each level.
-  // A folder's counterpart in the version-control folder must fit too:
-  // that is 11 units more than its destination path.
+  // Their counterparts in the version-control folder need not fit: nothing
+  // here is saved.
   std::string p = "src";
   int levels = 0;
   auto fits = [&](const std::string& s) { return (int)arg(at(s)).size() <= 779; };
-  while (fits(p + "/d/f") && fits("dst/_BRIMLAKE_" + p.substr(3) + "/d")) {
+  while (fits(p + "/d/f")) {
     p += "/d";
     write(p + "/f", std::to_string(levels), T0);
     levels++;
@@ -304,10 +315,12 @@ TEST_F(Mirror, ManyEntriesAndDeepNesting) {
   EXPECT_EQ(r.lines().size(), 1500u + levels);
   EXPECT_EQ(tree("dst"), tree("src"));
   EXPECT_EQ(sync("src", "dst").out, "");
-  // One level more is refused as a whole, with its source path.
+  // One level more: its file, or the folder itself, does not fit.
   write(p + "/d/f", "too deep", T0);
   r = sync("src", "dst");
-  EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(206, at(p + "/d"))});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(
+                           206, at(fits(p + "/d") ? p + "/d/f" : p + "/d"))});
 }
 
 TEST_F(Mirror, PermissionBitsAreCarried) {
@@ -345,7 +358,7 @@ TEST_F(Mirror, LinesAreColouredOnATerminalOnly) {
   RunOptions tty;
   tty.terminal = true;
   RunResult r = sync("src", "dst", tty);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   const std::string green = "\x1b[92m", red = "\x1b[91m";
   EXPECT_EQ(sorted(r.lines()),
             sorted({green + synced(at("src/a.txt")),
@@ -369,7 +382,7 @@ TEST_F(LongPaths, EntriesBeyond779UnitsAreFailedCopies) {
 
   // The destination root has the same length as the source root.
   RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({synced(fits), failedcopy(206, over),
                     failedcopy(206, overdir), synced(at("src/short.txt"))}));
@@ -385,7 +398,7 @@ TEST_F(LongPaths, DestinationPathTooLongThoughSourceFits) {
   // A destination root so long that root + "/" + 100 units passes 779.
   std::string dst = folderof("d", 700);
   RunResult r = sync("src", dst);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({failedcopy(206, at("src/" + std::string(100, 'n'))),
                     synced(at("src/s"))}));

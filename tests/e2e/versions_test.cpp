@@ -190,7 +190,7 @@ TEST_F(Versions, FailedSaveLeavesTheDestinationAndCatchesUpLater) {
   write("dst/_BRIMLAKE_", "a file where the version folder goes", T0);
 
   RunResult r = sync("src", "dst", tz("UTC"));
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({failedbackup(3, at("dst/a.txt")),
                     failedbackup(3, at("dst/sub/b.txt")),

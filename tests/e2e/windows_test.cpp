@@ -326,7 +326,7 @@ TEST_F(WindowsFullDisk, FailedCopyKeepsTheOldDestination) {
   write("small/dst/big.bin", "old contents", T0);
   Tree before = tree("small/dst");
   RunResult r = sync("src", "small/dst");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(sorted(r.lines()),
             sorted({failedcopy(112, at("src/big.bin")),
                     synced(at("src/_brimlake_noversioncontrol_"))}));

@@ -305,6 +305,8 @@ static const struct {
     {"BlOpenAppend", true},
     {"WriteFile", true},
     {"CloseHandle", false},
+    {"BlSameName", false},
+    {"BlUseRoot", false},
 };
 
 // 1: recorded and can fail; 0: recorded only; -1: not an operation here.
@@ -817,6 +819,28 @@ int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
   for (int i = 0; i < n; i++) buf[i] = w[i];
   buf[n] = 0;
   return n;
+}
+
+BOOL BlSameName(const WCHAR* a, const WCHAR* b) {
+  fake::FS& f = fs();
+  wstr x = str(a), y = str(b);
+  f.record("BlSameName", x, y);
+  if (x.size() != y.size()) return FALSE;
+  for (size_t i = 0; i < x.size(); i++) {
+    WCHAR c = x[i], d = y[i];
+    if (f.ignorecase) {
+      if (c >= 'a' && c <= 'z') c = (WCHAR)(c - 'a' + 'A');
+      if (d >= 'a' && d <= 'z') d = (WCHAR)(d - 'a' + 'A');
+    }
+    if (c != d) return FALSE;
+  }
+  return TRUE;
+}
+
+void BlUseRoot(const WCHAR* root) {
+  fake::FS& f = fs();
+  f.record("BlUseRoot", str(root));
+  f.roots.push_back(str(root));
 }
 
 HANDLE BlOpenAppend(const WCHAR* path) {

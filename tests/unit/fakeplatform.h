@@ -148,6 +148,8 @@ class FS {
   std::function<int(const plat::SYSTEMTIME& utc)> zone;
   bool redirected = false;  // colour changes fail, as with no console
   bool dotslast = false;    // "." and ".." after the other entries
+  bool ignorecase = false;  // BlSameName ignores ASCII case, as on Windows
+  std::vector<wstr> roots;  // what BlUseRoot was told, in order
 
   // The platform functions' side.
   struct Enum {

@@ -88,7 +88,7 @@ TEST_F(Forms, ANameCannotDriveTheTerminal) {
   wstr hostile = U("x\x1b]0;title\x07\x1b[2J\x9b" "31m");
   fs().file(P("/src/") + hostile, "x", T1);
   fs().fail("CopyFileW", 5);
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   // Compared as written: on Windows the separator is a backslash too.
   EXPECT_EQ(fs().out(), nat("5: failed to copy /src/") +
                             "x\\x1b]0;title\\x07\\x1b[2J\\x9b31m\n");

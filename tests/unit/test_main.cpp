@@ -98,7 +98,6 @@ TEST_F(Main, DestinationRootShapesTheLogAndVersionPaths) {
       {"/dst/", "/dst/_BRIMLAKE_/log.htm", "/dst/f.txt"},
       {"/dst//", "/dst//_BRIMLAKE_/log.htm", "/dst//f.txt"},
       {"/", "/_BRIMLAKE_/log.htm", "/f.txt"},
-      {"", "/_BRIMLAKE_/log.htm", "/f.txt"},
       {"C:/", "C:/_BRIMLAKE_/log.htm", "C:/f.txt"},
   };
   for (const Case& c : cases) {
@@ -176,7 +175,8 @@ TEST_F(Main, ARootGivenWithATrailingSeparatorIsMeasuredWithoutIt) {
   // 779 units and a separator: the root itself is 779 units long.
   std::string src = root("/s", 779);
   fs().file(src + "/f.txt", "x", T1);
-  EXPECT_EQ(run({src + "/", "/dst"}), 0);
+  // Accepted: the run goes on, and only its file does not fit.
+  EXPECT_EQ(run({src + "/", "/dst"}), 3);
   EXPECT_TRUE(fs().messages.empty());
   std::string dst = root("/d", 768);
   fake::reset();
@@ -185,19 +185,87 @@ TEST_F(Main, ARootGivenWithATrailingSeparatorIsMeasuredWithoutIt) {
   EXPECT_TRUE(fs().messages.empty());
 }
 
-TEST_F(Main, ExitCodeIsZeroWhateverTheWalkMeets) {
-  // A missing source root: nothing happens at all.
-  fs().file("/dst/keep", "k", T1);
-  EXPECT_EQ(mirror(), 0);
-  EXPECT_TRUE(fs().console.empty());
-  EXPECT_EQ(fs().count("CreateDirectoryW"), 0);
-  EXPECT_EQ(fs().count("CopyFileW"), 0);
-  // Every copy failing.
-  fake::reset();
-  fs().file("/src/a", "1", T1);
-  fs().file("/src/b", "2", T1);
-  fs().fail("CopyFileW", 5);
-  EXPECT_EQ(mirror(), 0);
-  EXPECT_THAT(lines(), ElementsAre("5: failed to copy /src/a\n",
-                                   "5: failed to copy /src/b\n"));
+TEST_F(Main, ExitCodeIsThreeWhenTheRunPrintedARedLine) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    int code;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing to do", [&] { fs().mkdir("/src"); }, 0, {}},
+      {"everything copied",
+       [&] {
+         fs().file("/src/a", "1", T1);
+         fs().file("/src/d/b", "2", T1);
+       },
+       0, {"synced: /src/a\n", "synced: /src/d/b\n"}},
+      {"every copy failing",
+       [&] {
+         fs().file("/src/a", "1", T1);
+         fs().file("/src/b", "2", T1);
+         fs().fail("CopyFileW", 5);
+       },
+       3, {"5: failed to copy /src/a\n", "5: failed to copy /src/b\n"}},
+      {"one failed copy among good ones",
+       [&] {
+         fs().file("/src/a", "1", T1);
+         fs().file("/src/b", "2", T1);
+         fs().fail("CopyFileW", 112, "/src/b");
+       },
+       3, {"synced: /src/a\n", "112: failed to copy /src/b\n"}},
+      {"a failed save",
+       [&] {
+         fs().file("/src/a", "new", T2);
+         fs().file("/dst/a", "old", T1);
+         fs().fail("CopyFileW", 112, "/dst/a");
+       },
+       3, {"112: failed to backup: /dst/a\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    c.setup();
+    EXPECT_EQ(mirror(), c.code);
+    EXPECT_EQ(lines(), c.lines);
+  }
+}
+
+TEST_F(Main, EmptyRootsAreRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"", "/dst"}, "brimlake: the source folder's path is empty"},
+      {{"/src", ""}, "brimlake: the destination folder's path is empty"},
+      {{"", ""}, "brimlake: the source folder's path is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fake::reset();
+    fs().file("/src/f.txt", "x", T1);
+    fs().mkdir("/dst/_BRIMLAKE_");
+    auto before = fs().tree("/");
+    EXPECT_EQ(run(c.args), 2);
+    ASSERT_EQ(fs().messages.size(), 1u);
+    EXPECT_EQ(fake::show(fs().messages[0].text), c.message);
+    EXPECT_EQ(fake::show(fs().messages[0].caption), "brimlake");
+    for (const std::string& op : fs().ops())
+      EXPECT_THAT(op, ::testing::AnyOf("GetLocalTime", "BlWidenArgument",
+                                       "MessageBoxW"));
+    EXPECT_TRUE(fs().console.empty());
+    EXPECT_EQ(fs().tree("/"), before);
+  }
+}
+
+TEST_F(Main, EachRootIsToldToThePlatformOnceBeforeTheRun) {
+  fs().file("/src/f.txt", "x", T1);
+  EXPECT_EQ(run({"/src/", "/dst/"}), 0);
+  EXPECT_EQ(fs().roots, (std::vector<wstr>{P("/src"), P("/dst")}));
+  std::vector<std::string> ops = fs().ops();
+  auto first = [&](const std::string& op) {
+    return std::find(ops.begin(), ops.end(), op) - ops.begin();
+  };
+  EXPECT_LT(first("BlUseRoot"), first("BlOpenAppend"));
+  EXPECT_LT(first("BlUseRoot"), first("FindFirstFileW"));
+  EXPECT_EQ(fs().count("BlUseRoot"), 2);
 }

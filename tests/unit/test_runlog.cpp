@@ -134,7 +134,7 @@ TEST_F(RunLog, ARunLogsEveryConsoleLineInOrderWithTheSameCodes) {
   fs().file("/dst/c", "old", T1);
   fs().fail("CopyFileW", 112, "/dst/_BRIMLAKE_/b/20200611T093005/b");
   fs().fail("CopyFileW", 32, "/src/c");
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(), ElementsAre("synced: /src/a\n",
                                    "112: failed to backup: /dst/b\n",
                                    "32: failed to copy /src/c\n"));
@@ -165,7 +165,7 @@ TEST_F(RunLog, AnOverlongEntryIsLoggedWithItsFullSourcePath) {
                      std::string(200, 'B') + "/" + std::string(200, 'C');
   std::string f = deep + "/" + std::string(200, 'f');
   fs().file(f, "x", T1);
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   std::string log = fs().content("/dst/_BRIMLAKE_/log.htm");
   EXPECT_NE(log.find("206: failed to copy: " + nat(f) + "</font></br>\r\n"),
             std::string::npos);
@@ -210,7 +210,7 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
     fs().file("/dst/b/c", "old", T1);
     fs().fail("CopyFileW", 5, "/src/a");
     spoil();
-    EXPECT_EQ(mirror(), 0);
+    EXPECT_EQ(mirror(), 3);
     std::vector<std::string> tree = fs().tree("/dst");
     tree.erase(std::remove_if(tree.begin(), tree.end(),
                               [](const std::string& s) {

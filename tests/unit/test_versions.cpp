@@ -259,7 +259,7 @@ TEST_F(Versions, AFailedSaveLeavesTheDestinationAlone) {
     fs().file("/dst/f", "old", T1);
     fs().file("/src/g", "g", T2);
     c.setup();
-    EXPECT_EQ(mirror(), 0);
+    EXPECT_EQ(mirror(), 3);
     EXPECT_THAT(lines(), ElementsAre(c.line, "synced: /src/g\n"));
     EXPECT_THAT(colours(), ElementsAre(12, 10));
     for (const fake::Call& call : fs().calls)
@@ -274,7 +274,7 @@ TEST_F(Versions, AFailedSaveIsRetriedWithTheCopyOnTheNextRun) {
   fs().file("/src/f", "new", T2);
   fs().file("/dst/f", "old", T1);
   fs().fail("CopyFileW", 112, "/dst/_BRIMLAKE_/f/20200611T093005/f");
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   EXPECT_EQ(fs().content("/dst/f"), "old");
   fs().faults.clear();
   fs().console.clear();
@@ -291,7 +291,7 @@ TEST_F(Versions, AVersionPathThatWouldNotFitIsAFailedSave) {
   std::string n(180, 'n');  // version path 795 units
   fs().file("/src/" + dir + "/" + n, "new", T2);
   fs().file("/dst/" + dir + "/" + n, "old", T1);
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(), ElementsAre("206: failed to backup: /dst/" + dir + "/" +
                                    n + "\n"));
   EXPECT_EQ(fs().count("CopyFileW"), 0);
@@ -301,7 +301,7 @@ TEST_F(Versions, AVersionPathThatWouldNotFitIsAFailedSave) {
 TEST_F(Versions, AFolderWhereTheSourceHasAFileFailsTheSaveAndIsNotCopied) {
   fs().file("/src/x", "file", T2);
   fs().mkdir("/dst/x", T1);
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(), ElementsAre("5: failed to backup: /dst/x\n"));
   EXPECT_THAT(copies(),
               ElementsAre("/dst/x -> /dst/_BRIMLAKE_/x/20200611T093005/x"));
@@ -316,6 +316,6 @@ TEST_F(Versions, AFolderWhereTheSourceHasAFileFailsTheSaveAndIsNotCopied) {
   fs().file("/dst/_brimlake_noversioncontrol_", "", T1);
   fs().file("/src/x", "file", T2);
   fs().mkdir("/dst/x", T1);
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(), ElementsAre("5: failed to copy /src/x\n"));
 }

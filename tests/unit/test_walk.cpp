@@ -188,24 +188,28 @@ TEST_F(Walk, FailedCopyPrintsItsCodeInRedAndTheWalkGoesOn) {
     fs().file("/src/b", "B", T1);
     fs().file("/src/c", "C", T1);
     fs().fail("CopyFileW", c.code, "/src/b");
-    EXPECT_EQ(mirror(), 0);
+    EXPECT_EQ(mirror(), 3);
     EXPECT_THAT(lines(),
                 ElementsAre("synced: /src/a\n",
                             std::string(c.shown) + ": failed to copy /src/b\n",
                             "synced: /src/c\n"));
     EXPECT_THAT(colours(), ElementsAre(10, 12, 10));
     EXPECT_FALSE(fs().exists("/dst/b"));
-    // The code is read once, right after the failed copy.
+    // The code is read once, right after the failed copy (the only other
+    // read is the end of the listing's).
     std::vector<std::string> ops = fs().ops();
-    int copies = 0;
+    int copies = 0, aftercopy = 0;
     for (size_t i = 0; i < ops.size(); i++) {
+      if (ops[i] == "GetLastError" && i > 0 && ops[i - 1] == "CopyFileW")
+        aftercopy++;
       if (ops[i] != "CopyFileW") continue;
       if (++copies == 2) {
         ASSERT_LT(i + 1, ops.size());
         EXPECT_EQ(ops[i + 1], "GetLastError");
       }
     }
-    EXPECT_EQ(fs().count("GetLastError"), 1);
+    EXPECT_EQ(aftercopy, 1);
+    EXPECT_EQ(fs().count("GetLastError"), 2);
   }
 }
 
@@ -213,7 +217,7 @@ TEST_F(Walk, EachConsoleLineIsPrecededByItsColour) {
   fs().file("/src/a", "A", T1);
   fs().file("/src/b", "B", T1);
   fs().fail("CopyFileW", 5, "/src/a");
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   std::vector<std::string> t =
       fs().trace({"GetStdHandle", "SetConsoleTextAttribute", "BlConsoleWrite"});
   EXPECT_EQ(t, (std::vector<std::string>{
@@ -230,7 +234,7 @@ TEST_F(Walk, RedirectedOutputGetsTheSameWordsWithoutColour) {
   fs().file("/src/a", "A", T1);
   fs().file("/src/b", "B", T1);
   fs().fail("CopyFileW", 19, "/src/b");
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(), ElementsAre("synced: /src/a\n",
                                    "19: failed to copy /src/b\n"));
   EXPECT_THAT(colours(), ElementsAre(-1, -1));
@@ -240,7 +244,7 @@ TEST_F(Walk, ASourceFolderWhoseDestinationIsAFileFailsEachFileInside) {
   fs().file("/src/d/f1", "1", T1);
   fs().file("/src/d/deep/f2", "2", T1);
   fs().file("/dst/d", "a file", T2);
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(), ElementsAre("3: failed to copy /src/d/deep/f2\n",
                                    "3: failed to copy /src/d/f1\n"));
   EXPECT_EQ(fs().content("/dst/d"), "a file");
@@ -249,38 +253,103 @@ TEST_F(Walk, ASourceFolderWhoseDestinationIsAFileFailsEachFileInside) {
 TEST_F(Walk, FolderThatCannotBeMadeIsStillWalked) {
   fs().file("/src/d/f", "1", T1);
   fs().fail("CreateDirectoryW", 5, "/dst/d");
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(), ElementsAre("3: failed to copy /src/d/f\n"));
 }
 
 TEST_F(Walk, SourceThatIsNeitherFileNorFolderIsAFailedCopy) {
   fs().other("/src/fifo", T1);
   fs().file("/src/z", "z", T1);
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(), ElementsAre("5: failed to copy /src/fifo\n",
                                    "synced: /src/z\n"));
 }
 
-TEST_F(Walk, EnumerationThatStopsEndsTheFolderSilently) {
+TEST_F(Walk, EnumerationThatBreaksOffEndsTheFolderWithARedLine) {
   fs().file("/src/a", "A", T1);
   fs().file("/src/b", "B", T1);
   fs().file("/src/sub/c", "C", T1);
   // ".", "..", "a" come; the next entry fails.
   fs().fail("FindNextFileW", 5, "/src/*.*", 3);
-  EXPECT_EQ(mirror(), 0);
-  EXPECT_THAT(lines(), ElementsAre("synced: /src/a\n"));
+  EXPECT_EQ(mirror(), 3);
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/a\n",
+                                   "5: failed to copy /src\n"));
+  EXPECT_THAT(colours(), ElementsAre(10, 12));
   EXPECT_EQ(fs().openfinds(), 0);
   EXPECT_EQ(fs().count("FindClose"), 1);
 }
 
-TEST_F(Walk, AFolderThatCannotBeListedIsSkippedSilently) {
+TEST_F(Walk, TheEndOfAListingIsNoFailure) {
+  fs().file("/src/a", "A", T1);
+  // The listing ends after "a" with the code of an orderly end.
+  fs().fail("FindNextFileW", plat::ERROR_NO_MORE_FILES, "/src/*.*", 3);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/a\n"));
+}
+
+TEST_F(Walk, AFolderThatCannotBeListedIsOneRedLineAndTheRestGoesOn) {
   fs().file("/src/a/f", "A", T1);
+  fs().file("/src/a/deep/g", "A", T1);
   fs().file("/src/b/g", "B", T1);
   fs().fail("FindFirstFileW", 5, "/src/a/*.*");
-  EXPECT_EQ(mirror(), 0);
-  EXPECT_THAT(lines(), ElementsAre("synced: /src/b/g\n"));
+  EXPECT_EQ(mirror(), 3);
+  EXPECT_THAT(lines(), ElementsAre("5: failed to copy /src/a\n",
+                                   "synced: /src/b/g\n"));
+  EXPECT_THAT(colours(), ElementsAre(12, 10));
   EXPECT_TRUE(fs().isdir("/dst/a"));
+  EXPECT_FALSE(fs().exists("/dst/a/f"));
   EXPECT_EQ(fs().count("FindClose"), 2);
+}
+
+TEST_F(Walk, AFolderWithNoEntriesAtAllIsNoFailure) {
+  // What the listing of an empty drive root gives: no entry, not even "."
+  // and "..". The folder is there, so nothing is said.
+  for (plat::DWORD code : {plat::ERROR_FILE_NOT_FOUND, plat::ERROR_NO_MORE_FILES}) {
+    SCOPED_TRACE(code);
+    fake::reset();
+    fs().mkdir("/src/e");
+    fs().file("/src/z", "z", T1);
+    fs().fail("FindFirstFileW", code, "/src/e/*.*");
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_THAT(lines(), ElementsAre("synced: /src/z\n"));
+  }
+  // The same code for a folder that is not there is a failure.
+  fake::reset();
+  fs().fail("FindFirstFileW", plat::ERROR_FILE_NOT_FOUND, "/gone/*.*");
+  EXPECT_EQ(run({"/gone", "/dst"}), 3);
+  EXPECT_THAT(lines(), ElementsAre("2: failed to copy /gone\n"));
+}
+
+TEST_F(Walk, ASourceRootThatCannotBeListedIsOneRedLineAndCreatesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::string line;
+  } cases[] = {
+      {"missing", [&] {}, "3: failed to copy /src\n"},
+      {"a file", [&] { fs().file("/src", "not a folder", T1); },
+       "3: failed to copy /src\n"},
+      {"not listable",
+       [&] {
+         fs().file("/src/f", "x", T1);
+         fs().fail("FindFirstFileW", 5, "/src/*.*");
+       },
+       "5: failed to copy /src\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    c.setup();
+    fs().mkdir("/dst/_BRIMLAKE_");
+    EXPECT_EQ(mirror(), 3);
+    EXPECT_THAT(lines(), ElementsAre(c.line));
+    EXPECT_THAT(colours(), ElementsAre(12));
+    EXPECT_EQ(fs().count("CreateDirectoryW"), 0);
+    EXPECT_EQ(fs().count("CopyFileW"), 0);
+    // The run log gets the same line.
+    EXPECT_THAT(fs().content("/dst/_BRIMLAKE_/log.htm"),
+                ::testing::HasSubstr(": failed to copy: " + nat("/src")));
+  }
 }
 
 TEST_F(Walk, EveryEnumerationIsClosedAndAncestorsStayOpenBelow) {
@@ -308,7 +377,7 @@ TEST_F(Walk, EntriesWhosePathsWouldNotFitAreReportedAndNotVisited) {
   fs().file(deep + "/" + name('f', 200), "long", T1);
   fs().file(deep + "/" + name('D', 200) + "/inside", "x", T1);
   fs().file(deep + "/short", "s", T1);
-  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(),
               ElementsAre("206: failed to copy " + deep + "/" +
                               name('D', 200) + "\n",
@@ -333,7 +402,7 @@ TEST_F(Walk, PathLimitIsExactly779Units) {
                       name('C', 200);
     std::string f = name('f', n - dir.size() - 1);
     fs().file(dir + "/" + f, "x", T1);
-    EXPECT_EQ(mirror(), 0);
+    EXPECT_EQ(mirror(), n <= 779 ? 0 : 3);
     if (n <= 779) {
       EXPECT_THAT(lines(), ElementsAre("synced: " + dir + "/" + f + "\n"));
     } else {
@@ -344,7 +413,7 @@ TEST_F(Walk, PathLimitIsExactly779Units) {
   }
 }
 
-TEST_F(Walk, ALongerDestinationOrVersionFolderPathRefusesTheEntry) {
+TEST_F(Walk, ALongerDestinationPathRefusesTheEntry) {
   // The destination root is 96 units longer than the source root, and its
   // version-control folder 11 more.
   std::string dstroot = "/dst/" + name('L', 95);
@@ -359,22 +428,80 @@ TEST_F(Walk, ALongerDestinationOrVersionFolderPathRefusesTheEntry) {
   std::string h = name('h', 780 - dstbase - 1);
   fs().file("/src/" + dir + "/" + sub + "/" + g, "fits", T1);
   fs().file("/src/" + dir + "/" + sub + "/" + h, "over", T1);
-  EXPECT_EQ(run({"/src", dstroot}), 0);
+  EXPECT_EQ(run({"/src", dstroot}), 3);
   EXPECT_THAT(lines(),
               ElementsAre("synced: /src/" + dir + "/" + sub + "/" + g + "\n",
                           "206: failed to copy /src/" + dir + "/" + sub + "/" +
                               h + "\n"));
 
-  // A folder whose destination path fits (775 units) but whose version
-  // folder path (786) does not is neither made nor visited.
-  fake::reset();
-  std::string sub2 = name('t', 775 - (dstroot.size() + 1 + dir.size() + 1));
-  fs().file("/src/" + dir + "/" + sub2 + "/f", "x", T1);
-  EXPECT_EQ(run({"/src", dstroot}), 0);
-  EXPECT_THAT(lines(), ElementsAre("206: failed to copy /src/" + dir + "/" +
-                                   sub2 + "\n"));
-  EXPECT_FALSE(fs().exists(dstroot + "/" + dir + "/" + sub2));
-  EXPECT_TRUE(fs().isdir(dstroot + "/" + dir));
+}
+
+TEST_F(Walk, AVersionFolderPathThatWouldNotFitFailsOnlyTheSaves) {
+  // The destination root is 96 units longer than the source root, and its
+  // version-control folder 11 more. A folder whose destination path fits
+  // (769 units) but whose version folder path (780) does not is made and
+  // walked: what needs no save is mirrored, at every depth; a save fails
+  // with 206 and its file is left as it is.
+  std::string dstroot = "/dst/" + name('L', 95);
+  std::string dir = name('A', 200) + "/" + name('B', 200) + "/" + name('C', 100);
+  std::string sub = name('t', 769 - (dstroot.size() + 1 + dir.size() + 1));
+  std::string s = "/src/" + dir + "/" + sub;
+  std::string d = dstroot + "/" + dir + "/" + sub;
+  ASSERT_EQ(d.size(), 769u);
+  fs().file(s + "/new", "n", T1);
+  fs().file(s + "/changed", "new", T2);
+  fs().file(d + "/changed", "old", T1);
+  fs().file(s + "/i/deeper", "x", T1);
+  fs().file(s + "/i/changed", "new", T2);
+  fs().file(d + "/i/changed", "old", T1);
+  EXPECT_EQ(run({"/src", dstroot}), 3);
+  EXPECT_THAT(lines(), ElementsAre("206: failed to backup: " + d + "/changed\n",
+                                   "206: failed to backup: " + d + "/i/changed\n",
+                                   "synced: " + s + "/i/deeper\n",
+                                   "synced: " + s + "/new\n"));
+  EXPECT_EQ(fs().content(d + "/new"), "n");
+  EXPECT_EQ(fs().content(d + "/i/deeper"), "x");
+  EXPECT_EQ(fs().content(d + "/changed"), "old");
+  EXPECT_EQ(fs().content(d + "/i/changed"), "old");
+  EXPECT_FALSE(fs().exists(dstroot + "/_BRIMLAKE_"));
+}
+
+TEST_F(Walk, ASourceFileNamedLikeTheVersionFolderInTheRootIsRefused) {
+  fs().file("/src/_BRIMLAKE_", "in the way", T1);
+  fs().file("/src/a", "new", T2);
+  fs().file("/dst/a", "old", T1);
+  fs().file("/src/sub/_BRIMLAKE_", "deeper down it is a file like any", T1);
+  EXPECT_EQ(mirror(), 3);
+  EXPECT_THAT(lines(), ElementsAre("183: failed to copy /src/_BRIMLAKE_\n",
+                                   "synced: /src/a\n",
+                                   "synced: /src/sub/_BRIMLAKE_\n"));
+  EXPECT_THAT(colours(), ElementsAre(12, 10, 10));
+  EXPECT_EQ(fs().paths("GetFileAttributesExW"),
+            (std::vector<std::string>{"/dst/a", "/dst/sub/_BRIMLAKE_"}));
+  // The save of a still goes into the version-control folder.
+  EXPECT_TRUE(fs().isdir("/dst/_BRIMLAKE_"));
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/20200611T093005/a"), "old");
+  EXPECT_EQ(fs().content("/dst/sub/_BRIMLAKE_"),
+            "deeper down it is a file like any");
+}
+
+TEST_F(Walk, WhereNamesIgnoreCaseTheVersionFolderDoesToo) {
+  // As on Windows: the platform says which names are the same.
+  fs().ignorecase = true;
+  fs().file("/src/_brimlake_/x", "x", T1);
+  fs().file("/src/a/_Brimlake_/y", "y", T1);
+  fs().file("/src/_Brimlake_", "file", T1);
+  fs().file("/src/a/_bRIMLAKE_", "file", T1);
+  fs().file("/src/z", "z", T1);
+  EXPECT_EQ(mirror(), 3);
+  EXPECT_THAT(lines(), ElementsAre("183: failed to copy /src/_Brimlake_\n",
+                                   "synced: /src/a/_bRIMLAKE_\n",
+                                   "synced: /src/z\n"));
+  EXPECT_EQ(fs().paths("FindFirstFileW"),
+            (std::vector<std::string>{"/src/*.*", "/src/a/*.*"}));
+  EXPECT_FALSE(fs().exists("/dst/_brimlake_"));
+  EXPECT_FALSE(fs().exists("/dst/_BRIMLAKE_"));
+  EXPECT_FALSE(fs().exists("/dst/a/_Brimlake_"));
 }
 
 TEST_F(Walk, FolderLinkBackToAnAncestorIsNotFollowed) {

@@ -6,6 +6,14 @@
 namespace plat {
 
 static int stdoutisterminal = -1;
+// Set once a write to standard output has failed (its reader gone, its disk
+// full): nothing more is written there. The run goes on as before.
+static bool stdoutgone = false;
+
+// Notes a failed write to standard output.
+static void checkstdout() {
+  if (ferror(stdout)) stdoutgone = true;
+}
 
 HANDLE GetStdHandle(DWORD which) {
   if (which == STD_OUTPUT_HANDLE) return (HANDLE)(intptr_t)1;
@@ -22,7 +30,7 @@ BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes) {
     return FALSE;
   }
   if (stdoutisterminal < 0) stdoutisterminal = isatty(1) ? 1 : 0;
-  if (!stdoutisterminal) {
+  if (!stdoutisterminal || stdoutgone) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -32,12 +40,15 @@ BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes) {
   char seq[8] = {'\x1b', '[', (char)('0' + sgr / 10), (char)('0' + sgr % 10),
                  'm', 0};
   fputs(seq, stdout);
+  checkstdout();
   return TRUE;
 }
 
 void BlConsoleWrite(const char* bytes, size_t n) {
+  if (stdoutgone) return;
   fwrite(bytes, 1, n, stdout);
   if (stdoutisterminal > 0) fflush(stdout);
+  checkstdout();
 }
 
 int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption, unsigned) {

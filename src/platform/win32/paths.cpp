@@ -66,7 +66,8 @@ static bool prefixfull(wchar_t* out, int cap, const wchar_t* p, bool* ok) {
   return false;
 }
 
-bool apipath(wchar_t* out, int cap, const WCHAR* path) {
+// One path on its own: full, in extended-length form.
+static bool convert(wchar_t* out, int cap, const WCHAR* path) {
   const wchar_t* p = path;
   int len = 0;
   out[0] = 0;
@@ -102,6 +103,77 @@ bool apipath(wchar_t* out, int cap, const WCHAR* path) {
     return put(out, cap, &len, L"\\\\?\\UNC\\") &&
            put(out, cap, &len, full + 2);
   return put(out, cap, &len, full);
+}
+
+// The roots of the run: each as the core holds it, and its full form, which
+// ends in a backslash. Static, as the roots live for the whole run.
+struct knownroot {
+  bool used;
+  int typedlen;
+  wchar_t typed[PATHBUF + 1];
+  wchar_t full[EXTBUF];
+};
+static knownroot roots[2];
+static int nextroot;
+
+void forgetroots() {
+  for (knownroot& r : roots) r.used = false;
+  nextroot = 0;
+}
+
+void BlUseRoot(const WCHAR* root) {
+  int n = 0;
+  while (root[n]) n++;
+  if (n > PATHBUF - 1) return;
+  // The root's full form is that of the root followed by a backslash, as
+  // every path the core composes on it begins: so "X:" is the drive's root
+  // and an empty root (typed as a lone backslash) the current drive's.
+  wchar_t withsep[PATHBUF + 1];
+  for (int i = 0; i < n; i++) withsep[i] = root[i];
+  withsep[n] = L'\\';
+  withsep[n + 1] = 0;
+  knownroot& r = roots[nextroot];
+  if (!convert(r.full, EXTBUF - 1, withsep)) return;
+  int f = 0;
+  while (r.full[f]) f++;
+  if (f == 0 || r.full[f - 1] != L'\\') {
+    r.full[f] = L'\\';
+    r.full[f + 1] = 0;
+  }
+  for (int i = 0; i <= n; i++) r.typed[i] = root[i];
+  r.typedlen = n;
+  r.used = true;
+  nextroot = (nextroot + 1) % 2;
+}
+
+bool apipath(wchar_t* out, int cap, const WCHAR* path) {
+  // The longest known root that path begins with, up to a backslash or
+  // its end.
+  const knownroot* best = nullptr;
+  for (const knownroot& r : roots) {
+    if (!r.used || (best && best->typedlen >= r.typedlen)) continue;
+    int i = 0;
+    while (i < r.typedlen && path[i] == r.typed[i]) i++;
+    if (i == r.typedlen && (path[i] == 0 || path[i] == L'\\')) best = &r;
+  }
+  if (!best) return convert(out, cap, path);
+  int len = 0;
+  out[0] = 0;
+  const wchar_t* rest = path + best->typedlen;
+  if (*rest) return put(out, cap, &len, best->full) && put(out, cap, &len, rest + 1);
+  // The root itself: without its final backslash, unless that leaves a
+  // volume ("\\?\X:"), which is not its root folder.
+  if (!put(out, cap, &len, best->full)) return false;
+  bool inner = false;
+  for (int i = 4; i < len - 1; i++)
+    if (out[i] == L'\\') inner = true;
+  if (inner) out[len - 1] = 0;
+  return true;
+}
+
+// Compared as NTFS compares names: by the system's own upper-case table.
+BOOL BlSameName(const WCHAR* a, const WCHAR* b) {
+  return ::CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
 }
 
 // The arguments are wide already: copied as they are.

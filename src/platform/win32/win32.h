@@ -23,9 +23,30 @@ const int EXTBUF = 32768 + 8;
 // relative or drive-relative one, or one with "." or ".." parts or forward
 // slashes) is first made full by GetFullPathNameW. A bare drive "X:" is the
 // drive's root, as the core's composed paths "X:\name" treat it. Paths
-// already in a \\?\ or \\.\ form pass unchanged. Returns false, the last
+// already in a \\?\ or \\.\ form pass unchanged. A path that begins with
+// a root the core told of (BlUseRoot) is that root's full form followed by
+// the rest of the path as it is: only the root was ever made full. Returns false, the last
 // error set, when the result does not fit cap units.
 bool apipath(wchar_t* out, int cap, const WCHAR* path);
+
+// Forgets the roots BlUseRoot was told of: paths are then converted one by
+// one, as apipath describes without them.
+void forgetroots();
+
+// The calls that tell whether the process's window station can be seen,
+// through which the message box asks; a test may answer in their place.
+struct stationcalls {
+  ::HWINSTA(WINAPI* getprocesswindowstation)();
+  ::BOOL(WINAPI* getuserobjectinformation)(::HANDLE obj, int index,
+                                           ::PVOID info, ::DWORD len,
+                                           ::LPDWORD needed);
+};
+extern stationcalls stationapi;
+
+// Whether a message box shown now could be seen by anyone: the process's
+// window station is known and has WSF_VISIBLE. A scheduled task run
+// whether or not a user is logged on, or a service, has none that is.
+bool stationvisible();
 
 }  // namespace plat
 

@@ -85,6 +85,80 @@ TEST(ApiPath, ResultsThatDoNotFitAreRefused) {
   EXPECT_EQ(apiform(huge), L"<refused>");
 }
 
+// Once the core has told the layer of its roots, only the roots are made
+// full: every name the core appends is taken literally, however the root
+// was spelled.
+class ApiPathRoots : public ::testing::Test {
+ protected:
+  void TearDown() override { plat::forgetroots(); }
+};
+
+TEST_F(ApiPathRoots, NamesAfterAKnownRootAreTakenLiterally) {
+  std::wstring here = cwd();
+  plat::BlUseRoot(L"src");
+  plat::BlUseRoot(L"..\\out/dst");
+  std::wstring parent = here.substr(0, here.rfind(L'\\'));
+  const std::wstring names[] = {L"a.", L"b ", L"con", L"nul.txt", L"x\\..\\y",
+                                L"sub\\c.", L"*.*"};
+  for (const std::wstring& n : names) {
+    EXPECT_EQ(apiform(L"src\\" + n), L"\\\\?\\" + here + L"\\src\\" + n) << n;
+    EXPECT_EQ(apiform(L"..\\out/dst\\" + n),
+              L"\\\\?\\" + parent + L"\\out\\dst\\" + n)
+        << n;
+  }
+  // The root itself, as the folder it names.
+  EXPECT_EQ(apiform(L"src"), L"\\\\?\\" + here + L"\\src");
+  // A path that only starts with the same letters is not under the root.
+  EXPECT_EQ(apiform(L"srcx\\a."), L"\\\\?\\" + here + L"\\srcx\\a");
+  // Without the roots, the old conversion (which trims) applies again.
+  plat::forgetroots();
+  EXPECT_EQ(apiform(L"src\\a."), L"\\\\?\\" + here + L"\\src\\a");
+}
+
+TEST_F(ApiPathRoots, RootsOfEverySpelling) {
+  std::wstring here = cwd();
+  std::wstring drive = here.substr(0, 2);
+  struct RootCase {
+    std::wstring root;  // as the core holds it, stripped
+    std::wstring self;  // what the root itself becomes
+    std::wstring under; // what root\\con. becomes
+  } cases[] = {
+      {L"Z:\\m\\.\\s", L"\\\\?\\Z:\\m\\s", L"\\\\?\\Z:\\m\\s\\con."},
+      {L"Z:/m/s", L"\\\\?\\Z:\\m\\s", L"\\\\?\\Z:\\m\\s\\con."},
+      {L"Z:\\m\\s", L"\\\\?\\Z:\\m\\s", L"\\\\?\\Z:\\m\\s\\con."},
+      // A drive typed with its backslash: the drive's root.
+      {L"Z:", L"\\\\?\\Z:\\", L"\\\\?\\Z:\\con."},
+      // A lone backslash typed: the current drive's root.
+      {L"", L"\\\\?\\" + drive + L"\\", L"\\\\?\\" + drive + L"\\con."},
+      {L"\\\\server\\share", L"\\\\?\\UNC\\server\\share",
+       L"\\\\?\\UNC\\server\\share\\con."},
+      {L"\\\\?\\Z:\\m", L"\\\\?\\Z:\\m", L"\\\\?\\Z:\\m\\con."},
+  };
+  for (const RootCase& c : cases) {
+    plat::forgetroots();
+    plat::BlUseRoot(c.root.c_str());
+    EXPECT_EQ(apiform(c.root), c.self) << c.root;
+    EXPECT_EQ(apiform(c.root + L"\\con."), c.under) << c.root;
+  }
+}
+
+TEST_F(ApiPathRoots, TheLongerOfTwoRootsWins) {
+  // A destination typed inside the source, with a part that is made full.
+  plat::BlUseRoot(L"Z:\\t");
+  plat::BlUseRoot(L"Z:\\t\\x\\..\\out");
+  EXPECT_EQ(apiform(L"Z:\\t\\x\\..\\out\\f"), L"\\\\?\\Z:\\t\\out\\f");
+  EXPECT_EQ(apiform(L"Z:\\t\\x\\..\\f"), L"\\\\?\\Z:\\t\\x\\..\\f");
+}
+
+TEST(BlSameName, IgnoresCaseAsTheFileSystemDoes) {
+  EXPECT_TRUE(plat::BlSameName(L"_BRIMLAKE_", L"_BRIMLAKE_"));
+  EXPECT_TRUE(plat::BlSameName(L"_brimlake_", L"_BRIMLAKE_"));
+  EXPECT_TRUE(plat::BlSameName(L"_BrImLaKe_", L"_BRIMLAKE_"));
+  EXPECT_FALSE(plat::BlSameName(L"_BRIMLAKE", L"_BRIMLAKE_"));
+  EXPECT_FALSE(plat::BlSameName(L"_BRIMLAKE_ ", L"_BRIMLAKE_"));
+  EXPECT_TRUE(plat::BlSameName(L"\x00e9t\x00e9", L"\x00c9T\x00c9"));
+}
+
 TEST(BlWidenArgument, CopiesWithinTheBuffer) {
   plat::WCHAR buf[8];
   EXPECT_EQ(plat::BlWidenArgument(buf, 8, L"Z:\\ab\x65e5"), 6);
