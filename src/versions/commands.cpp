@@ -75,6 +75,44 @@ static bool inside(const wstr& path, const FILEID& root) {
   return false;
 }
 
+// path with "." parts dropped and each ".." taken away with the part
+// before it, by the text alone.
+static wstr lexical(const wstr& path) {
+  wstr lead;
+  size_t i = 0;
+  while (i < path.size() && path[i] == SEP) lead += path[i++];
+  std::vector<wstr> parts;
+  wstr part;
+  for (; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != SEP) {
+      part += path[i];
+      continue;
+    }
+    if (part == WTEXT("..") && !parts.empty() && parts.back() != WTEXT(".."))
+      parts.pop_back();
+    else if (part == WTEXT("..") && lead.empty())
+      parts.push_back(part);
+    else if (!part.empty() && part != WTEXT(".") && part != WTEXT(".."))
+      parts.push_back(part);
+    part.clear();
+  }
+  wstr out = lead;
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += SEP;
+    out += parts[k];
+  }
+  return out.empty() ? wstr(1, (WCHAR)'.') : out;
+}
+
+// Whether target lies inside the folder of identity root, taken either as
+// the file system takes its ".." parts or by its text.
+static bool targetinside(const wstr& target, const FILEID& root) {
+  wstr t = target;
+  for (WCHAR& c : t)
+    if (c == '/') c = SEP;  // Windows takes either separator
+  return inside(t, root) || inside(lexical(t), root);
+}
+
 static bool emptyfolder(const wstr& dir) {
   const WCHAR all[] = {SEP, '*', '.', '*', 0};
   wstr pattern = dir + all;
@@ -150,7 +188,8 @@ int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
     }
   }
   FILEID root;
-  if (BlGetFileIdentity(s->dst.c_str(), &root) && inside(target, root)) {
+  if (BlGetFileIdentity(s->dst.c_str(), &root) &&
+      targetinside(target, root)) {
     complain(shown(target) + " is inside " + shown(s->dst) +
              ", which is never written to; nothing was restored");
     return EXIT_USAGE;

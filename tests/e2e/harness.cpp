@@ -27,6 +27,9 @@ extern char** environ;
 #ifndef BRIMLAKE_DEFAULT_PROGRAM
 #define BRIMLAKE_DEFAULT_PROGRAM "brimlake"
 #endif
+#ifndef BRIMLAKE_DEFAULT_VERSIONS_PROGRAM
+#define BRIMLAKE_DEFAULT_VERSIONS_PROGRAM "brimlake-versions"
+#endif
 
 namespace e2e {
 
@@ -193,6 +196,16 @@ const std::vector<std::string>& program() {
   return words;
 }
 
+const std::vector<std::string>& versionsprogram() {
+  static const std::vector<std::string> words = [] {
+    const char* p = getenv("BRIMLAKE_VERSIONS_PROGRAM");
+    std::vector<std::string> w = splitwords(p && *p ? p : "");
+    if (w.empty()) w.push_back(BRIMLAKE_DEFAULT_VERSIONS_PROGRAM);
+    return w;
+  }();
+  return words;
+}
+
 Spelling spelling() {
   static const Spelling s = [] {
     const char* p = getenv("BRIMLAKE_PATHS");
@@ -347,8 +360,19 @@ Tree Test::tree(const std::string& rel, const std::string& skip) const {
 
 RunResult Test::run(const std::vector<std::string>& args,
                     const RunOptions& opts) {
+  return runwith(program(), args, opts);
+}
+
+RunResult Test::versions(const std::vector<std::string>& args,
+                         const RunOptions& opts) {
+  return runwith(versionsprogram(), args, opts);
+}
+
+RunResult Test::runwith(const std::vector<std::string>& prog,
+                        const std::vector<std::string>& args,
+                        const RunOptions& opts) {
   RunResult r;
-  std::vector<std::string> argv = program();
+  std::vector<std::string> argv = prog;
   argv.insert(argv.end(), args.begin(), args.end());
 
   // The environment: ours, with the options' variables replaced or added.
