@@ -40,8 +40,14 @@ bool parsetime(const std::string& text, uint64_t* ticks) {
       ok = literal(text, &i, ':') && digits(text, &i, 2, &st.wSecond);
   }
   if (!ok || i != text.size()) return false;
-  // Calendar fields out of range (a month 13, a 30 February) are refused by
-  // the conversions.
+  // The day of the month is checked here: Wine's conversion takes 29
+  // February of any year. Other fields out of range (a month 13, an hour 24)
+  // are refused by the conversions.
+  static const WORD days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (st.wYear % 4 == 0 && st.wYear % 100 != 0) || st.wYear % 400 == 0;
+  if (st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
+      st.wDay > days[st.wMonth - 1] + (st.wMonth == 2 && leap))
+    return false;
   SYSTEMTIME utc;
   FILETIME ft;
   if (!SystemTimeToFileTime(&st, &ft) ||
