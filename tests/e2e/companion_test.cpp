@@ -45,16 +45,21 @@ class Companion : public Test {
                  const std::string& z = "UTC") {
     return versions(args, zone(z));
   }
+  // One brimlake run of src into dst, in UTC.
+  void mirror() {
+    RunResult r = sync("src", "dst", zone("UTC"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
   void history() {
     write("src/doc.txt", "one", T1);
     write("src/sub/deep.txt", "d1", T1);
-    ASSERT_EQ(sync("src", "dst", zone("UTC")).code, 0);
+    mirror();
     write("src/doc.txt", "two", T2);
-    ASSERT_EQ(sync("src", "dst", zone("UTC")).code, 0);
+    mirror();
     write("src/doc.txt", "three", T3);
     write("src/sub/deep.txt", "d2", T3);
     write("src/new.txt", "n", T4);
-    ASSERT_EQ(sync("src", "dst", zone("UTC")).code, 0);
+    mirror();
     ASSERT_TRUE(exists(saved("doc.txt", T1)));
     ASSERT_TRUE(exists(saved("doc.txt", T2)));
     ASSERT_TRUE(exists(saved("sub/deep.txt", T1)));
@@ -157,9 +162,9 @@ TEST_F(Companion, NamesAreTakenAsTheyAre) {
   const std::string rel = "Ordner \xc3\x9f/\xc3\xbcn\xc3\xaf c\xc3\xb6" "d"
                           "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt";
   write("src/" + rel, "old", T1);
-  sync("src", "dst", zone("UTC"));
+  mirror();
   write("src/" + rel, "new", T2);
-  sync("src", "dst", zone("UTC"));
+  mirror();
   ASSERT_TRUE(exists(saved(rel, T1)));
   RunResult r = tool({"list", dst()});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -338,9 +343,9 @@ TEST_F(Companion, LongPathsUpToTheLimit) {
                           std::string((size_t)(need - need / 2 - 1), 'b') +
                           "/" + name;
   write("src/" + rel, "old", T1);
-  sync("src", "dst", zone("UTC"));
+  mirror();
   write("src/" + rel, "new", T2);
-  sync("src", "dst", zone("UTC"));
+  mirror();
   ASSERT_EQ(units(at(saved(rel, T1))), 779);
   ASSERT_TRUE(exists(saved(rel, T1)));
 
@@ -393,14 +398,14 @@ class Prune : public Companion {
     now_ = now() / SEC * SEC;
     write("src/a.txt", "a10", ago(10));
     write("src/b/c.txt", "c20", ago(20));
-    ASSERT_EQ(sync("src", "dst", zone("UTC")).code, 0);
+    mirror();
     write("src/a.txt", "a5", ago(5));
-    ASSERT_EQ(sync("src", "dst", zone("UTC")).code, 0);
+    mirror();
     write("src/a.txt", "a1", ago(1));
-    ASSERT_EQ(sync("src", "dst", zone("UTC")).code, 0);
+    mirror();
     write("src/a.txt", "now", now_ - 3600 * SEC);
     write("src/b/c.txt", "now", now_ - 7200 * SEC);
-    ASSERT_EQ(sync("src", "dst", zone("UTC")).code, 0);
+    mirror();
   }
   std::string version(const std::string& rel, int days) {
     return saved(rel, ago(days));
