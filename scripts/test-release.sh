@@ -99,6 +99,7 @@ else
   root=$tmp/deb
   dpkg -x "$deb" "$root"
   for f in usr/bin/brimlake usr/share/man/man1/brimlake.1.gz \
+    usr/bin/brimlake-versions usr/share/man/man1/brimlake-versions.1.gz \
     usr/share/doc/brimlake/README.md usr/share/doc/brimlake/docs/scheduling.md \
     usr/share/doc/brimlake/contrib/brimlake.service \
     usr/share/doc/brimlake/contrib/brimlake.timer; do
@@ -107,17 +108,24 @@ else
   [ -x "$root/usr/bin/brimlake" ] && mirrors "the unpacked program" posixpath \
     "$root/usr/bin/brimlake"
 
-  # --- the man page ---
-  page=$tmp/brimlake.1
-  if gzip -dc "$root/usr/share/man/man1/brimlake.1.gz" >"$page"; then
-    grep -q "^\.TH BRIMLAKE 1 .*\"brimlake $version\"" "$page" ||
-      fail "brimlake(1) does not carry version $version"
-    for section in SYNOPSIS DESCRIPTION "VERSION STORE" MARKER "RUN LOG" \
-      "EXIT STATUS" LIMITS; do
-      grep -q "^\.SH \"\?$section\"\?\$" "$page" ||
-        fail "brimlake(1) has no $section section"
-    done
-    warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff on brimlake(1)"
+  # --- the man pages ---
+  for name in brimlake brimlake-versions; do
+    page=$tmp/$name.1
+    upper=$(tr a-z A-Z <<<"$name")
+    if ! gzip -dc "$root/usr/share/man/man1/$name.1.gz" >"$page"; then
+      fail "$name.1.gz does not unpack"
+      continue
+    fi
+    grep -q "^\.TH $upper 1 .*\"brimlake $version\"" "$page" ||
+      fail "$name(1) does not carry version $version"
+    if [ "$name" = brimlake ]; then
+      for section in SYNOPSIS DESCRIPTION "VERSION STORE" MARKER "RUN LOG" \
+        "EXIT STATUS" LIMITS; do
+        grep -q "^\.SH \"\?$section\"\?\$" "$page" ||
+          fail "brimlake(1) has no $section section"
+      done
+    fi
+    warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff on $name(1)"
     [ -z "$warnings" ] || { printf '%s\n' "$warnings"; fail "groff warnings"; }
     if command -v mandoc >/dev/null; then
       warnings=$(mandoc -T lint "$page" 2>&1) || true
@@ -125,10 +133,8 @@ else
     else
       skip "mandoc -T lint" "mandoc is not installed"
     fi
-    echo "== release: brimlake(1) renders without warnings"
-  else
-    fail "brimlake.1.gz does not unpack"
-  fi
+    echo "== release: $name(1) renders without warnings"
+  done
 
   # --- the systemd units, run against the unpacked program and page ---
   if ! command -v systemd-analyze >/dev/null; then
@@ -155,7 +161,8 @@ fi
 
 # --- cmake --install ---------------------------------------------------------
 cmake --install build/release --prefix "$tmp/prefix" >/dev/null
-for f in bin/brimlake share/man/man1/brimlake.1.gz share/doc/brimlake/README.md; do
+for f in bin/brimlake share/man/man1/brimlake.1.gz bin/brimlake-versions \
+  share/man/man1/brimlake-versions.1.gz share/doc/brimlake/README.md; do
   [ -e "$tmp/prefix/$f" ] || fail "cmake --install put no $f"
 done
 
@@ -187,7 +194,8 @@ unzipped=$tmp/zip
 mkdir -p "$unzipped"
 (cd "$unzipped" && cmake -E tar xf "$top/$zip")
 dir=$unzipped/brimlake-$version-win64
-for f in brimlake.exe README.md docs/scheduling.md contrib/brimlake-task.xml; do
+for f in brimlake.exe brimlake-versions.exe README.md docs/scheduling.md \
+  contrib/brimlake-task.xml; do
   [ -f "$dir/$f" ] || fail "the zip has no brimlake-$version-win64/$f"
 done
 exe=$dir/brimlake.exe

@@ -5,7 +5,8 @@
 #   2. makes the Wine prefix of that build (build/windows/wineprefix) once;
 #   3. runs the unit tests under Wine (CTest runs them through Wine);
 #   4. builds the end-to-end suite natively (build/windows-e2e) and runs all
-#      of it against brimlake.exe under Wine, paths spelled Z:\....
+#      of it against brimlake.exe (and brimlake-versions.exe) under Wine,
+#      paths spelled Z:\....
 # Needs g++-mingw-w64-x86-64-posix and wine64 (scripts/test installs them).
 # Headless: nothing here needs a display; the one case that shows the usage
 # box as a window brings its own (xvfb-run), or is skipped.
@@ -47,12 +48,14 @@ trap stopwine EXIT
 echo "== windows: build ($("$wine" --version))"
 cmake --preset windows -DBRIMLAKE_WINE="$wine" >/dev/null
 cmake --build --preset windows -j "$jobs"
-for dll in $(x86_64-w64-mingw32-objdump -p build/windows/brimlake.exe |
-  sed -n 's/^\s*DLL Name: //p'); do
-  case "${dll,,}" in
-    kernel32.dll | user32.dll | msvcrt.dll) ;;
-    *) echo "brimlake.exe needs $dll, which Windows does not ship"; fail link ;;
-  esac
+for exe in brimlake.exe brimlake-versions.exe; do
+  for dll in $(x86_64-w64-mingw32-objdump -p build/windows/$exe |
+    sed -n 's/^\s*DLL Name: //p'); do
+    case "${dll,,}" in
+      kernel32.dll | user32.dll | msvcrt.dll) ;;
+      *) echo "$exe needs $dll, which Windows does not ship"; fail link ;;
+    esac
+  done
 done
 
 # The prefix is made once and marked ready only when complete, so that a run
@@ -78,6 +81,7 @@ echo "== windows: end-to-end suite against brimlake.exe under Wine"
 cmake -S . -B build/windows-e2e -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/windows-e2e -j "$jobs" --target brimlake_e2e
 BRIMLAKE_PROGRAM="$wine $top/build/windows/brimlake.exe" \
+  BRIMLAKE_VERSIONS_PROGRAM="$wine $top/build/windows/brimlake-versions.exe" \
   BRIMLAKE_PATHS=windows \
   build/windows-e2e/tests/e2e/brimlake_e2e --gtest_brief=1 \
   --gtest_filter="${E2E_FILTER:-*}" || fail "end-to-end suite"

@@ -203,6 +203,20 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st);
 BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
                                      SYSTEMTIME* local);
 
+// The current time, UTC.
+void GetSystemTimeAsFileTime(FILETIME* ft);
+// Calendar fields (UTC) to a file time; fails with ERROR_INVALID_PARAMETER
+// for fields out of range (a month 13, a February 30th, a year before 1601).
+BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft);
+// zone must be null: a local time in the machine's current time zone (TZ on
+// POSIX), with the daylight-saving rule of its date, converted to UTC.
+BOOL TzSpecificLocalTimeToSystemTime(const void* zone, const SYSTEMTIME* local,
+                                     SYSTEMTIME* utc);
+
+// Removes an empty folder; fails with ERROR_DIR_NOT_EMPTY when it holds
+// anything.
+BOOL RemoveDirectoryW(const WCHAR* path);
+
 // A message for the user: a box on Windows where someone can see it, else
 // (on POSIX always) a line on standard error.
 int MessageBoxW(HANDLE owner, const WCHAR* text, const WCHAR* caption,
@@ -257,6 +271,11 @@ BOOL BlSameName(const WCHAR* a, const WCHAR* b);
 // given to the system as that full form followed by the rest of the path,
 // literally. Elsewhere nothing needs doing.
 void BlUseRoot(const WCHAR* root);
+
+// Ours. Removes one file, read-only or not (on Windows its read-only
+// attribute is taken off first, and put back if the removal fails). A folder
+// is not removed: ERROR_ACCESS_DENIED. A link is removed, not its target.
+BOOL BlDeleteFile(const WCHAR* path);
 
 }  // namespace plat
 

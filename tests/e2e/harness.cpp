@@ -27,6 +27,9 @@ extern char** environ;
 #ifndef BRIMLAKE_DEFAULT_PROGRAM
 #define BRIMLAKE_DEFAULT_PROGRAM "brimlake"
 #endif
+#ifndef BRIMLAKE_DEFAULT_VERSIONS_PROGRAM
+#define BRIMLAKE_DEFAULT_VERSIONS_PROGRAM "brimlake-versions"
+#endif
 
 namespace e2e {
 
@@ -188,6 +191,16 @@ const std::vector<std::string>& program() {
     const char* p = getenv("BRIMLAKE_PROGRAM");
     std::vector<std::string> w = splitwords(p && *p ? p : "");
     if (w.empty()) w.push_back(BRIMLAKE_DEFAULT_PROGRAM);
+    return w;
+  }();
+  return words;
+}
+
+const std::vector<std::string>& versionsprogram() {
+  static const std::vector<std::string> words = [] {
+    const char* p = getenv("BRIMLAKE_VERSIONS_PROGRAM");
+    std::vector<std::string> w = splitwords(p && *p ? p : "");
+    if (w.empty()) w.push_back(BRIMLAKE_DEFAULT_VERSIONS_PROGRAM);
     return w;
   }();
   return words;
@@ -356,10 +369,22 @@ RunResult Test::run(const std::vector<std::string>& args,
   return wait(p);
 }
 
+RunResult Test::versions(const std::vector<std::string>& args,
+                         const RunOptions& opts) {
+  Process p = startwith(versionsprogram(), args, opts);
+  return wait(p);
+}
+
 Process Test::start(const std::vector<std::string>& args,
                     const RunOptions& opts) {
+  return startwith(program(), args, opts);
+}
+
+Process Test::startwith(const std::vector<std::string>& prog,
+                        const std::vector<std::string>& args,
+                        const RunOptions& opts) {
   Process p;
-  std::vector<std::string> argv = program();
+  std::vector<std::string> argv = prog;
   argv.insert(argv.end(), args.begin(), args.end());
 
   // The environment: ours, with the options' variables replaced or added.

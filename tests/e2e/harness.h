@@ -10,6 +10,8 @@
 //                     /tmp/x/y is passed as Z:\tmp\x\y, and console lines
 //                     are expected with backslashes, as Latin-1 bytes, and
 //                     with every UTF-16 unit above U+00FF shown as '?'.
+//   BRIMLAKE_VERSIONS_PROGRAM  the same for the companion program,
+//                     brimlake-versions. Default: the one of this build tree.
 //   BRIMLAKE_TIMEOUT  seconds one program run may take before it is killed
 //                     and the test fails (default 60).
 //
@@ -32,6 +34,7 @@ enum class Spelling { Posix, Windows };
 
 // The program and spelling in use for this test binary.
 const std::vector<std::string>& program();
+const std::vector<std::string>& versionsprogram();
 Spelling spelling();
 inline bool onwindows() { return spelling() == Spelling::Windows; }
 
@@ -142,8 +145,14 @@ class Test : public ::testing::Test {
   // Runs the program with src and dst spelled for it.
   RunResult sync(const std::string& src, const std::string& dst,
                  const RunOptions& opts = RunOptions());
+  // Runs brimlake-versions with args as they are.
+  RunResult versions(const std::vector<std::string>& args,
+                     const RunOptions& opts = RunOptions());
 
  private:
+  Process startwith(const std::vector<std::string>& prog,
+                    const std::vector<std::string>& args,
+                    const RunOptions& opts);
   std::string root_;
 };
 

@@ -1,0 +1,118 @@
+// What the store's management needs beyond the walk: removing files and
+// folders, the current time, and local calendar times back to file times.
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "civil.h"
+#include "posix.h"
+
+namespace plat {
+
+static const uint64_t TICKS_PER_SECOND = 10000000;
+static const int64_t DAYS_1601_TO_1970 = 134774;
+
+BOOL BlDeleteFile(const WCHAR* path) {
+  char p[NATIVEBUF];
+  if (tonative(p, NATIVEBUF, path) < 0) return FALSE;
+  // Permission bits do not guard a name on POSIX: a file without write
+  // permission goes as any other, as a read-only one does on Windows here.
+  if (unlink(p) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(const WCHAR* path) {
+  char p[NATIVEBUF];
+  if (tonative(p, NATIVEBUF, path) < 0) return FALSE;
+  if (rmdir(p) != 0) {
+    // Some systems answer EEXIST for a folder that is not empty.
+    seterrno(errno == EEXIST ? ENOTEMPTY : errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void GetSystemTimeAsFileTime(FILETIME* ft) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t t = (uint64_t)((int64_t)now.tv_sec + DAYS_1601_TO_1970 * 86400) *
+                   TICKS_PER_SECOND +
+               (uint64_t)(now.tv_nsec / 100);
+  ft->dwLowDateTime = (DWORD)t;
+  ft->dwHighDateTime = (DWORD)(t >> 32);
+}
+
+static bool isleap(unsigned y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+// Whether the fields name a real time in the range of SYSTEMTIME.
+static bool validfields(const SYSTEMTIME* st) {
+  static const unsigned days[] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
+  if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 ||
+      st->wMonth > 12 || st->wDay < 1 || st->wHour > 23 ||
+      st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999)
+    return false;
+  unsigned most = days[st->wMonth - 1] + (st->wMonth == 2 && isleap(st->wYear));
+  return st->wDay <= most;
+}
+
+BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
+  if (!validfields(st)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int64_t days = daysfromcivil(st->wYear, st->wMonth, st->wDay) +
+                 DAYS_1601_TO_1970;
+  uint64_t t = ((uint64_t)days * 86400 + st->wHour * 3600u +
+                st->wMinute * 60u + st->wSecond) *
+                   TICKS_PER_SECOND +
+               st->wMilliseconds * 10000u;
+  ft->dwLowDateTime = (DWORD)t;
+  ft->dwHighDateTime = (DWORD)(t >> 32);
+  return TRUE;
+}
+
+BOOL TzSpecificLocalTimeToSystemTime(const void* zone, const SYSTEMTIME* local,
+                                     SYSTEMTIME* utc) {
+  if (zone || !validfields(local)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct tm t = {};
+  t.tm_year = local->wYear - 1900;
+  t.tm_mon = local->wMonth - 1;
+  t.tm_mday = local->wDay;
+  t.tm_hour = local->wHour;
+  t.tm_min = local->wMinute;
+  t.tm_sec = local->wSecond;
+  t.tm_isdst = -1;  // the zone's own rule for that date
+  t.tm_wday = -1;   // set by a successful conversion, whatever its result
+  tzset();
+  time_t secs = mktime(&t);
+  if (t.tm_wday < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int64_t days = (int64_t)secs / 86400 - ((int64_t)secs % 86400 < 0);
+  int64_t secs1601 = (days + DAYS_1601_TO_1970) * 86400 +
+                      ((int64_t)secs - days * 86400);
+  if (secs1601 < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  systemtimeofticks((uint64_t)secs1601 * TICKS_PER_SECOND +
+                        local->wMilliseconds * 10000u,
+                    utc);
+  if (utc->wYear > 30827) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace plat

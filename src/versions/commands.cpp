@@ -1,0 +1,279 @@
+// list, restore and prune.
+#include <set>
+
+#include "versions.h"
+
+using namespace plat;
+
+static const WORD PLAIN = 7, GREEN = 10, RED = 12;
+
+static uint64_t nowticks() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+}
+
+static void failed(DWORD code, const char* what, const wstr& path) {
+  say(RED, std::to_string(code) + ": failed to " + what + " " + shown(path));
+}
+
+int listcmd(store* s, const wstr& rel) {
+  copymap m;
+  if (!collect(s, rel, true, true, &m) && !rel.empty() && !s->failed) {
+    complain("no copies of " + shown(rel) + " in " + shown(s->dst));
+    return EXIT_USAGE;
+  }
+  newestfirst(&m);
+  for (const auto& f : m)
+    for (const copyinfo& c : f.second)
+      say(PLAIN, (c.current() ? std::string("current") : shown(c.stamp)) +
+                     "\t" + std::to_string(c.size) + "\t" + shown(f.first));
+  return s->failed ? EXIT_FAILED : EXIT_OK;
+}
+
+// The parent of path by its text, or empty when it has none.
+static wstr parentof(const wstr& path) {
+  size_t k = path.rfind(SEP);
+  if (k == wstr::npos) return wstr();
+  return path.substr(0, k == 0 ? 1 : k);
+}
+
+static bool sameid(const FILEID& a, const FILEID& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+
+// Whether path, or what it would be made as, lies inside the folder of
+// identity root. The nearest part of it that exists is found by its text;
+// from there upwards the folders are asked for by "..", so that links and
+// ".." in the path are taken as the file system takes them.
+static bool inside(const wstr& path, const FILEID& root) {
+  wstr p = path;
+  while (GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    p = parentof(p);
+    if (p.empty()) {
+      p.assign(1, (WCHAR)'.');
+      break;
+    }
+  }
+  const WCHAR up[] = {SEP, '.', '.', 0};
+  FILEID prev = {0, 0};
+  for (int n = 0; n < PATHMAX; n++) {
+    FILEID id;
+    if (!BlGetFileIdentity(p.c_str(), &id)) return false;
+    if (sameid(id, root)) return true;
+    if (n > 0 && sameid(id, prev)) return false;  // the top: its own parent
+    prev = id;
+    if ((int)p.size() + 3 <= PATHMAX) {
+      p += up;
+    } else {
+      // No room to go up by name: go up by the text, as far as it leads.
+      if (basename(p) == WTEXT("..")) return false;
+      p = parentof(p);
+      if (p.empty()) return false;
+    }
+  }
+  return false;
+}
+
+// path with "." parts dropped and each ".." taken away with the part
+// before it, by the text alone.
+static wstr lexical(const wstr& path) {
+  wstr lead;
+  size_t i = 0;
+  while (i < path.size() && path[i] == SEP) lead += path[i++];
+  std::vector<wstr> parts;
+  wstr part;
+  for (; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != SEP) {
+      part += path[i];
+      continue;
+    }
+    if (part == WTEXT("..") && !parts.empty() && parts.back() != WTEXT(".."))
+      parts.pop_back();
+    else if (part == WTEXT("..") && lead.empty())
+      parts.push_back(part);
+    else if (!part.empty() && part != WTEXT(".") && part != WTEXT(".."))
+      parts.push_back(part);
+    part.clear();
+  }
+  wstr out = lead;
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += SEP;
+    out += parts[k];
+  }
+  return out.empty() ? wstr(1, (WCHAR)'.') : out;
+}
+
+// Whether target lies inside the folder of identity root, taken either as
+// the file system takes its ".." parts or by its text.
+static bool targetinside(const wstr& target, const FILEID& root) {
+  wstr t = target;
+  for (WCHAR& c : t)
+    if (c == '/') c = SEP;  // Windows takes either separator
+  return inside(t, root) || inside(lexical(t), root);
+}
+
+static bool emptyfolder(const wstr& dir) {
+  const WCHAR all[] = {SEP, '*', '.', '*', 0};
+  wstr pattern = dir + all;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  bool empty = true;
+  do {
+    wstr name = fd.cFileName;
+    if (name != WTEXT(".") && name != WTEXT("..")) empty = false;
+  } while (empty && FindNextFileW(h, &fd));
+  FindClose(h);
+  return empty;
+}
+
+// Makes the folders above path that are missing, from the top; each one
+// made or found is remembered in made.
+static void makeparents(const wstr& path, std::set<wstr>* made) {
+  for (size_t i = 1; i < path.size(); i++) {
+    if (path[i] != SEP || path[i - 1] == SEP) continue;
+    wstr dir = path.substr(0, i);
+    if (made->count(dir)) continue;
+    CreateDirectoryW(dir.c_str(), nullptr);
+    made->insert(dir);
+  }
+}
+
+int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
+               const std::string& when) {
+  copymap m;
+  if (!collect(s, rel, true, true, &m) && !s->failed) {
+    complain("no copies of " + shown(rel) + " in " + shown(s->dst));
+    return EXIT_USAGE;
+  }
+
+  // A file is restored as target, a folder's files into it. Where the
+  // store holds both a file and a folder of that path (the path was once
+  // one and then the other), what the mirror has now decides, and without
+  // it the file.
+  bool asfile = false;
+  if (!rel.empty()) {
+    wstr now = joined(s->dst, rel);
+    DWORD a = (int)now.size() <= PATHMAX ? GetFileAttributesW(now.c_str())
+                                         : INVALID_FILE_ATTRIBUTES;
+    asfile = a != INVALID_FILE_ATTRIBUTES ? !(a & FILE_ATTRIBUTE_DIRECTORY)
+                                          : m.count(rel) > 0;
+  }
+  if (asfile) {
+    for (auto i = m.begin(); i != m.end();)
+      i = i->first == rel ? std::next(i) : m.erase(i);
+  } else {
+    m.erase(rel);
+  }
+
+  // The target: missing, or for a folder an empty folder. Refused before
+  // anything is made.
+  DWORD ta = GetFileAttributesW(target.c_str());
+  if (ta != INVALID_FILE_ATTRIBUTES) {
+    if (asfile || !(ta & FILE_ATTRIBUTE_DIRECTORY)) {
+      complain(shown(target) + " exists already; nothing was restored");
+      return EXIT_USAGE;
+    }
+    if (!emptyfolder(target)) {
+      complain(shown(target) + " is not empty; nothing was restored");
+      return EXIT_USAGE;
+    }
+  } else {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+      complain(shown(target) + " cannot be looked at (error " +
+               std::to_string(err) + "); nothing was restored");
+      return EXIT_USAGE;
+    }
+  }
+  FILEID root;
+  if (BlGetFileIdentity(s->dst.c_str(), &root) &&
+      targetinside(target, root)) {
+    complain(shown(target) + " is inside " + shown(s->dst) +
+             ", which is never written to; nothing was restored");
+    return EXIT_USAGE;
+  }
+
+  // Per file, the newest copy from the time given or before.
+  newestfirst(&m);
+  std::vector<std::pair<wstr, const copyinfo*>> chosen;
+  for (const auto& f : m) {
+    for (const copyinfo& c : f.second) {
+      if (c.mtime > asof) continue;
+      wstr inner = asfile ? wstr()
+                          : f.first.substr(rel.empty() ? 0 : rel.size() + 1);
+      chosen.push_back({joined(target, inner), &c});
+      break;
+    }
+  }
+  if (chosen.empty()) {
+    complain("nothing to restore: no copy of " +
+             (rel.empty() ? std::string("anything") : shown(rel)) +
+             " is from " + when + " or before");
+    return s->failed ? EXIT_FAILED : EXIT_OK;
+  }
+
+  std::set<wstr> made;
+  makeparents(target, &made);
+  if (!asfile) {
+    CreateDirectoryW(target.c_str(), nullptr);
+    made.insert(target);
+  }
+  bool bad = s->failed;
+  for (const auto& c : chosen) {
+    const wstr& to = c.first;
+    if ((int)to.size() > PATHMAX) {
+      failed(ERROR_FILENAME_EXCED_RANGE, "restore", to);
+      bad = true;
+      continue;
+    }
+    makeparents(to, &made);
+    if (CopyFileW(c.second->path.c_str(), to.c_str(), TRUE)) {
+      say(GREEN, "restored: " + shown(to));
+    } else {
+      failed(GetLastError(), "restore", to);
+      bad = true;
+    }
+  }
+  return bad ? EXIT_FAILED : EXIT_OK;
+}
+
+int prunecmd(store* s, int64_t keeplast, int64_t keepwithin, bool apply) {
+  copymap m;
+  collect(s, wstr(), false, true, &m);
+  newestfirst(&m);
+  uint64_t now = nowticks();
+  uint64_t since = 0;  // the oldest last-write time --keep-within keeps
+  if (keepwithin >= 0 && (uint64_t)keepwithin < now / TICKS_PER_DAY)
+    since = now - (uint64_t)keepwithin * TICKS_PER_DAY;
+  bool bad = s->failed;
+  for (const auto& f : m) {
+    for (size_t i = 0; i < f.second.size(); i++) {
+      const copyinfo& c = f.second[i];
+      bool keep = (keeplast >= 0 && (int64_t)i < keeplast) ||
+                  (keepwithin >= 0 && c.mtime >= since);
+      if (keep) continue;
+      if (!apply) {
+        say(PLAIN, "would remove: " + shown(c.path));
+        continue;
+      }
+      if (!BlDeleteFile(c.path.c_str())) {
+        failed(GetLastError(), "remove", c.path);
+        bad = true;
+        continue;
+      }
+      say(GREEN, "removed: " + shown(c.path));
+      // Its stamp folder goes too, unless something else is in it.
+      wstr folder = parentof(c.path);
+      if (!RemoveDirectoryW(folder.c_str())) {
+        DWORD err = GetLastError();
+        if (err != ERROR_DIR_NOT_EMPTY) {
+          failed(err, "remove", folder);
+          bad = true;
+        }
+      }
+    }
+  }
+  return bad ? EXIT_FAILED : EXIT_OK;
+}

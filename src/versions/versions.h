@@ -1,0 +1,117 @@
+// brimlake-versions: lists, restores and prunes the versions that brimlake
+// saves under <dst>/_BRIMLAKE_/<folders>/<name>/<stamp>/<name>. A tool of
+// its own beside the program: it uses the platform layer and the mirror's
+// names and console forms, and nothing below it uses it. Unlike the core it
+// keeps its paths in strings and its findings in containers.
+#ifndef BRIMLAKE_VERSIONS_H
+#define BRIMLAKE_VERSIONS_H
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "names.h"
+
+typedef std::basic_string<WCHAR> wstr;
+
+// The exit codes.
+const int EXIT_OK = 0;
+const int EXIT_USAGE = 2;   // bad usage, a bad time, a target refused
+const int EXIT_FAILED = 3;  // some file could not be listed, restored or removed
+
+// --- The process entry of this platform (start-<platform>.cpp) ---
+
+// One argument, as the entry handed it to versionsmain, back in wide form.
+// False when it does not fit cap units (the terminator included).
+bool widenarg(WCHAR* buf, int cap, const char* arg);
+
+// The program. argv holds the arguments as bytes: on POSIX as they came, on
+// Windows the wide command line's in UTF-8 (a lone surrogate as its own
+// three bytes), so that widenarg gives back every unit as typed.
+int versionsmain(int argc, const char* const* argv);
+
+// --- Console (output.cpp) ---
+
+// A line on standard output, in the console form of brimlake's own lines.
+// The colour is a console attribute (7 plain, 10 green, 12 red).
+void say(plat::WORD colour, const std::string& text);
+// Back to the plain colour, if a line changed it.
+void endcolour();
+// The console form of a path.
+std::string shown(const wstr& path);
+// A message on standard error: "brimlake-versions: " and text.
+void complain(const std::string& text);
+
+// --- Paths (store.cpp) ---
+
+// a, the separator, b; a alone when b is empty, b alone when a is.
+wstr joined(const wstr& a, const wstr& b);
+// The last part of a relative path.
+wstr basename(const wstr& rel);
+
+// Orders relative paths part by part: a folder's own path before everything
+// in it, and "a" SEP "b" before "a-b".
+struct pathorder {
+  bool operator()(const wstr& a, const wstr& b) const;
+};
+
+// --- The store (store.cpp) ---
+
+// One copy of a file: a saved version or the mirror's copy.
+struct copyinfo {
+  wstr stamp;       // the stamp folder's name; empty for the mirror's copy
+  wstr path;        // the copy itself, composed from <dst> as given
+  uint64_t mtime;   // last-write time, 100 ns ticks since 1601 UTC
+  uint64_t size;
+  bool current() const { return stamp.empty(); }
+};
+
+// The copies of each file, by the file's path relative to <dst>.
+typedef std::map<wstr, std::vector<copyinfo>, pathorder> copymap;
+
+struct store {
+  wstr dst;  // the destination root as given, one trailing separator off
+  wstr vc;   // dst, the separator and _BRIMLAKE_
+  // Set when a folder could not be read: each got its red line.
+  bool failed = false;
+};
+
+// Whether name is a stamp folder's: YYYYMMDD "T" HHMMSS (five or more
+// digits before the T, six after), and optionally "-" and a number.
+bool isstamp(const wstr& name);
+
+// Adds to out the copies of everything at rel (a file, or a folder and all
+// below it): the mirror's copies when mirror is set, the saved versions
+// when saved is. An empty rel is the whole tree. Returns whether anything
+// of that path is in the mirror or the store, a copy or not.
+bool collect(store* s, const wstr& rel, bool mirror, bool saved,
+             copymap* out);
+
+// Sorts each file's copies newest first: by last-write time, then the
+// mirror's copy before saved ones, then by stamp, later ones first.
+void newestfirst(copymap* m);
+
+// --- Times (when.cpp) ---
+
+// Reads a local time in one of the forms YYYYMMDDTHHMMSS, YYYY-MM-DD,
+// YYYY-MM-DD HH:MM and YYYY-MM-DD HH:MM:SS into the tick count of its
+// start in UTC. False when text is no such time.
+bool parsetime(const std::string& text, uint64_t* ticks);
+
+const uint64_t TICKS_PER_SECOND = 10000000;
+const uint64_t TICKS_PER_DAY = TICKS_PER_SECOND * 86400;
+
+// --- The commands (commands.cpp) ---
+
+// Each returns the exit code. rel is already a relative path in the
+// platform's separator, nothing of it "." or "..".
+int listcmd(store* s, const wstr& rel);
+// asof is the last tick the time given covers; when is that time as typed.
+int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
+               const std::string& when);
+// keeplast and keepwithin are -1 where not given; keepwithin in days.
+int prunecmd(store* s, int64_t keeplast, int64_t keepwithin, bool apply);
+
+#endif

@@ -1,0 +1,607 @@
+// brimlake-versions, the companion program: list, restore and prune, on
+// stores made by real brimlake runs.
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// A UTC calendar time in ns since 1970.
+int64_t utc(int y, int mo, int d, int h, int mi, int s) {
+  struct tm t = {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  return (int64_t)timegm(&t) * SEC;
+}
+
+// The history most cases use, made by brimlake runs in UTC:
+//   doc.txt       "one" at T1, "two" at T2, now "three" at T3
+//   sub/deep.txt  "d1" at T1, now "d2" at T3
+//   new.txt       now "n" at T4, never saved
+// T1 lies half a second into its second.
+const int64_t T1 = utc(2022, 1, 10, 8, 0, 0) + SEC / 2;
+const int64_t T2 = utc(2022, 2, 10, 8, 0, 0);
+const int64_t T3 = utc(2022, 3, 10, 8, 0, 0);
+const int64_t T4 = utc(2022, 4, 10, 8, 0, 0);
+
+class Companion : public Test {
+ protected:
+  static RunOptions zone(const std::string& z) {
+    RunOptions o;
+    o.env.push_back({"TZ", z});
+    return o;
+  }
+  RunResult tool(const std::vector<std::string>& args,
+                 const std::string& z = "UTC") {
+    return versions(args, zone(z));
+  }
+  // One brimlake run of src into dst, in UTC.
+  void mirror() {
+    RunResult r = sync("src", "dst", zone("UTC"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  void history() {
+    write("src/doc.txt", "one", T1);
+    write("src/sub/deep.txt", "d1", T1);
+    mirror();
+    write("src/doc.txt", "two", T2);
+    mirror();
+    write("src/doc.txt", "three", T3);
+    write("src/sub/deep.txt", "d2", T3);
+    write("src/new.txt", "n", T4);
+    mirror();
+    ASSERT_TRUE(exists(saved("doc.txt", T1)));
+    ASSERT_TRUE(exists(saved("doc.txt", T2)));
+    ASSERT_TRUE(exists(saved("sub/deep.txt", T1)));
+  }
+  // <dst> as the program is given it.
+  std::string dst() { return arg(at("dst")); }
+  // The saved copy of rel whose old copy was last written at t, as a path
+  // below the test's root; suffix is added to the stamp.
+  static std::string saved(const std::string& rel, int64_t t,
+                           const std::string& suffix = "") {
+    std::string name = rel.substr(rel.rfind('/') + 1);
+    return "dst/_BRIMLAKE_/" + rel + "/" + stamp(t, "UTC") + suffix + "/" +
+           name;
+  }
+  // One line of list.
+  static std::string line(const std::string& st, int size,
+                          const std::string& rel) {
+    return st + "\t" + std::to_string(size) + "\t" + shown(rel);
+  }
+  std::string restored(const std::string& rel) {
+    return "restored: " + shown(at(rel));
+  }
+};
+
+// ---------------------------------------------------------------- list
+
+TEST_F(Companion, ListShowsEveryCopyInPathOrderNewestFirst) {
+  history();
+  RunResult r = tool({"list", dst()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           line("current", 5, "doc.txt"),
+                           line(stamp(T2, "UTC"), 3, "doc.txt"),
+                           line(stamp(T1, "UTC"), 3, "doc.txt"),
+                           line("current", 1, "new.txt"),
+                           line("current", 2, "sub/deep.txt"),
+                           line(stamp(T1, "UTC"), 2, "sub/deep.txt"),
+                       }));
+}
+
+TEST_F(Companion, ListOfAFileOrAFolderTakesEitherSeparator) {
+  history();
+  const std::vector<std::string> doc = {line("current", 5, "doc.txt"),
+                                        line(stamp(T2, "UTC"), 3, "doc.txt"),
+                                        line(stamp(T1, "UTC"), 3, "doc.txt")};
+  const std::vector<std::string> deep = {
+      line("current", 2, "sub/deep.txt"),
+      line(stamp(T1, "UTC"), 2, "sub/deep.txt")};
+  const struct {
+    const char* path;
+    const std::vector<std::string>& want;
+  } cases[] = {{"doc.txt", doc},       {"sub", deep},
+               {"sub/deep.txt", deep}, {"sub\\deep.txt", deep},
+               {"./sub/", deep},       {"sub\\", deep}};
+  for (const auto& c : cases) {
+    RunResult r = tool({"list", dst(), c.path});
+    EXPECT_EQ(r.code, 0) << c.path << ": " << r.err;
+    EXPECT_EQ(r.lines(), c.want) << c.path;
+  }
+}
+
+// Two old copies of one second share a stamp; the later one saved has the
+// stamp with a suffix. Within a file, copies go by last-write time, not by
+// folder name.
+TEST_F(Companion, SuffixedStampsAreVersionsInTheirTimeOrder) {
+  history();
+  write(saved("doc.txt", T2, "-2"), "two later", T2 + SEC / 4);
+  write(saved("doc.txt", T1, "-2"), "one earlier", T1 - SEC / 4);
+  RunResult r = tool({"list", dst(), "doc.txt"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           line("current", 5, "doc.txt"),
+                           line(stamp(T2, "UTC") + "-2", 9, "doc.txt"),
+                           line(stamp(T2, "UTC"), 3, "doc.txt"),
+                           line(stamp(T1, "UTC"), 3, "doc.txt"),
+                           line(stamp(T1, "UTC") + "-2", 11, "doc.txt"),
+                       }));
+
+  // Restore takes the latest of the second named.
+  r = tool({"restore", dst(), "doc.txt", arg(at("out.txt")), "--as-of",
+            stamp(T2, "UTC")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read("out.txt"), "two later");
+  EXPECT_EQ(mtime("out.txt"), T2 + SEC / 4);
+
+  // And prune counts them as the versions they are.
+  r = tool({"prune", dst(), "--keep-last", "2", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           "removed: " + shown(at(saved("doc.txt", T1))),
+                           "removed: " + shown(at(saved("doc.txt", T1, "-2"))),
+                       }));
+  EXPECT_TRUE(exists(saved("doc.txt", T2, "-2")));
+  EXPECT_TRUE(exists(saved("doc.txt", T2)));
+  EXPECT_TRUE(exists(saved("sub/deep.txt", T1)));
+}
+
+TEST_F(Companion, NamesAreTakenAsTheyAre) {
+  const std::string rel = "Ordner \xc3\x9f/\xc3\xbcn\xc3\xaf c\xc3\xb6" "d"
+                          "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt";
+  write("src/" + rel, "old", T1);
+  mirror();
+  write("src/" + rel, "new", T2);
+  mirror();
+  ASSERT_TRUE(exists(saved(rel, T1)));
+  RunResult r = tool({"list", dst()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           line("current", 3, rel),
+                           line(stamp(T1, "UTC"), 3, rel)}));
+  const std::string to = "\xe6\x97\xa5 out/" + rel.substr(rel.find('/') + 1);
+  r = tool({"restore", dst(), rel, arg(at(to)), "--as-of", "2022-01-11"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{restored(to)});
+  EXPECT_EQ(read(to), "old");
+}
+
+TEST_F(Companion, ListOfNothingIsRefused) {
+  history();
+  const std::vector<std::vector<std::string>> cases = {
+      {"list", arg(at("dst")), "nothing/here"},
+      {"list", arg(at("dst")), "../dst/doc.txt"},
+      {"list", arg(at("no-such-dst"))},
+      {"list", arg(at("dst/doc.txt"))},  // a file, not a destination
+  };
+  for (const auto& args : cases) {
+    RunResult r = tool(args);
+    EXPECT_EQ(r.code, 2) << args.back();
+    EXPECT_EQ(r.out, "") << args.back();
+    EXPECT_NE(r.err, "") << args.back();
+  }
+}
+
+// ------------------------------------------------------------- restore
+
+struct AsOfCase {
+  const char* name;
+  const char* when;
+  const char* zone;
+  const char* want;  // what doc.txt is restored as; null: left out
+  int64_t time;
+};
+
+void PrintTo(const AsOfCase& c, std::ostream* os) { *os << c.name; }
+
+class RestoreAsOf : public Companion,
+                    public ::testing::WithParamInterface<AsOfCase> {};
+
+TEST_P(RestoreAsOf, PicksTheLatestCopyAtOrBeforeTheTime) {
+  const AsOfCase& c = GetParam();
+  history();
+  Tree before = tree("dst");
+  RunResult r = tool({"restore", dst(), "doc.txt", arg(at("out/doc.txt")),
+                      "--as-of", c.when},
+                     c.zone);
+  EXPECT_EQ(r.code, 0) << r.err;
+  if (c.want) {
+    EXPECT_EQ(r.lines(), std::vector<std::string>{restored("out/doc.txt")});
+    EXPECT_EQ(read("out/doc.txt"), c.want);
+    EXPECT_EQ(mtime("out/doc.txt"), c.time);
+  } else {
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("nothing to restore"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists("out"));
+  }
+  EXPECT_EQ(tree("dst"), before) << "the destination was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, RestoreAsOf,
+    ::testing::Values(
+        AsOfCase{"BetweenTwoVersions", "2022-02-20", "UTC", "two", T2},
+        AsOfCase{"BeforeTheFileExisted", "2022-01-10 07:59:59", "UTC",
+                 nullptr, 0},
+        // A stamp names its whole second: the copy half a second into it.
+        AsOfCase{"TheSecondOfAStamp", "20220110T080000", "UTC", "one", T1},
+        AsOfCase{"AfterTheLastSaveIsTheCurrentCopy", "2022-03-10 08:00",
+                 "UTC", "three", T3},
+        AsOfCase{"LongAfter", "2030-01-01 00:00:00", "UTC", "three", T3},
+        // 08:00 UTC is 03:00 in New York in February.
+        AsOfCase{"LocalTime", "2022-02-10 03:00:00", "America/New_York",
+                 "two", T2},
+        AsOfCase{"LocalTimeASecondBefore", "2022-02-10 02:59:59",
+                 "America/New_York", "one", T1}),
+    [](const ::testing::TestParamInfo<AsOfCase>& i) { return i.param.name; });
+
+TEST_F(Companion, RestoreOfAFolderRebuildsItsFiles) {
+  history();
+  Tree before = tree("dst");
+  RunResult r = tool({"restore", dst(), ".", arg(at("whole")), "--as-of",
+                      "2022-02-20 12:00"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{restored("whole/doc.txt"),
+                                                 restored("whole/sub/deep.txt")}));
+  Tree want;
+  want["doc.txt"] = {'f', "two", T2};
+  want["sub"] = {'d', "", 0};
+  want["sub/deep.txt"] = {'f', "d1", T1};
+  EXPECT_EQ(tree("whole"), want);
+
+  // A sub-folder, into an empty folder, as of the latest copies.
+  mkdir("into");
+  r = tool({"restore", dst(), "sub", arg(at("into")), "--as-of",
+            "2022-04-10 08:00:00"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{restored("into/deep.txt")});
+  want.clear();
+  want["deep.txt"] = {'f', "d2", T3};
+  EXPECT_EQ(tree("into"), want);
+  EXPECT_EQ(tree("dst"), before) << "the destination was changed";
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* path;    // <path>
+  const char* target;  // below the test's root
+  const char* made;    // made there first: "file", "folder", "full" or ""
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RestoreRefused : public Companion,
+                       public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RestoreRefused, ChangesNothingAndExitsTwo) {
+  const RefusalCase& c = GetParam();
+  history();
+  std::string made = c.made;
+  if (made == "file") write(c.target, "in the way", T0);
+  if (made == "folder") mkdir(c.target);
+  if (made == "full") write(std::string(c.target) + "/x", "in the way", T0);
+  Tree before = tree("");
+  RunResult r = tool({"restore", dst(), c.path, arg(at(c.target)), "--as-of",
+                      "2022-03-01"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(tree(""), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, RestoreRefused,
+    ::testing::Values(
+        RefusalCase{"FileOverAFile", "doc.txt", "t/doc.txt", "file"},
+        RefusalCase{"FileOverAnEmptyFolder", "doc.txt", "t", "folder"},
+        RefusalCase{"FolderIntoAFullFolder", "sub", "t", "full"},
+        RefusalCase{"FolderOverAFile", "sub", "t", "file"},
+        RefusalCase{"IntoTheDestination", "doc.txt", "dst/again.txt", ""},
+        RefusalCase{"IntoTheStore", "sub", "dst/_BRIMLAKE_/x", ""},
+        RefusalCase{"IntoTheDestinationByDotDot", "sub", "t/../dst/sub2", ""},
+        RefusalCase{"PathOutsideTheDestination", "../src/doc.txt", "t", ""},
+        RefusalCase{"PathWithNoCopies", "nothing.txt", "t", ""}),
+    [](const ::testing::TestParamInfo<RefusalCase>& i) {
+      return i.param.name;
+    });
+
+TEST_F(Companion, BadTimeExitsTwo) {
+  history();
+  for (const char* when :
+       {"2022-02-30", "2022-02-29", "1900-02-29", "2022-13-01", "2022-1-10", "20220110T0800",
+        "2022-01-10T08:00", "2022-01-10 24:00", "2022-01-10 08:60",
+        "2022-01-10 08:00:60", "2022-01-10 08", "1600-01-01", "yesterday",
+        ""}) {
+    RunResult r = tool({"restore", dst(), "doc.txt", arg(at("t")), "--as-of",
+                        when});
+    EXPECT_EQ(r.code, 2) << "'" << when << "'";
+    EXPECT_EQ(r.out, "") << when;
+    EXPECT_NE(r.err.find("--as-of"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists("t")) << when;
+  }
+}
+
+// Paths up to 779 units, in the store, the mirror and the target.
+TEST_F(Companion, LongPathsUpToTheLimit) {
+  const std::string name(200, 'n');
+  // The saved copy's path: <dst>/_BRIMLAKE_/<r1>/<r2>/<name>/<stamp>/<name>.
+  int need = 779 - (units(at("dst")) + 1 + 10 + 1 + 1 + 200 + 1 + 15 + 1 + 200);
+  ASSERT_GT(need, 3);
+  const std::string rel = std::string((size_t)need / 2, 'a') + "/" +
+                          std::string((size_t)(need - need / 2 - 1), 'b') +
+                          "/" + name;
+  write("src/" + rel, "old", T1);
+  mirror();
+  write("src/" + rel, "new", T2);
+  mirror();
+  ASSERT_EQ(units(at(saved(rel, T1))), 779);
+  ASSERT_TRUE(exists(saved(rel, T1)));
+
+  RunResult r = tool({"list", dst()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           line("current", 3, rel),
+                           line(stamp(T1, "UTC"), 3, rel)}));
+
+  // A target of exactly 779 units, and one of 780.
+  std::string to = folderof("t", 779 - 1 - 200) + "/" + name;
+  ASSERT_EQ(units(to), 779);
+  r = tool({"restore", dst(), rel, arg(to), "--as-of", "2022-01-20"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{restored(to)});
+  EXPECT_EQ(read(to), "old");
+  r = tool({"restore", dst(), rel, arg(to + "x"), "--as-of", "2022-01-20"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_FALSE(exists(to + "x"));
+
+  // A folder restored where one of its files would pass the limit: that
+  // file fails with 206, and the exit code says so.
+  std::string into = folderof("u", 779 - (int)rel.size());
+  r = tool({"restore", dst(), ".", arg(into), "--as-of", "2022-01-20"});
+  EXPECT_EQ(r.code, 3);
+  ASSERT_EQ(units(into + "/" + rel), 780);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           "206: failed to restore " + shown(into + "/" + rel)});
+
+  r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           "removed: " + shown(at(saved(rel, T1)))});
+  std::string stampdir = saved(rel, T1);
+  stampdir.resize(stampdir.rfind('/'));
+  EXPECT_FALSE(exists(stampdir));
+  EXPECT_TRUE(exists("dst/" + rel));
+}
+
+// --------------------------------------------------------------- prune
+
+// Versions relative to now, for --keep-within:
+//   a.txt    saved at now-10d, now-5d, now-1d; now at now-1h
+//   b/c.txt  saved at now-20d; now at now-2h
+class Prune : public Companion {
+ protected:
+  int64_t now_ = 0;
+  int64_t ago(int64_t days) { return now_ - days * 86400 * SEC; }
+  void recent() {
+    now_ = now() / SEC * SEC;
+    write("src/a.txt", "a10", ago(10));
+    write("src/b/c.txt", "c20", ago(20));
+    mirror();
+    write("src/a.txt", "a5", ago(5));
+    mirror();
+    write("src/a.txt", "a1", ago(1));
+    mirror();
+    write("src/a.txt", "now", now_ - 3600 * SEC);
+    write("src/b/c.txt", "now", now_ - 7200 * SEC);
+    mirror();
+  }
+  std::string version(const std::string& rel, int days) {
+    return saved(rel, ago(days));
+  }
+};
+
+struct RuleCase {
+  const char* name;
+  std::vector<std::string> rules;
+  std::vector<std::pair<std::string, int>> removed;  // file, days ago
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneRules : public Prune,
+                   public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(PruneRules, DryRunShowsAndApplyRemoves) {
+  const RuleCase& c = GetParam();
+  recent();
+  std::vector<std::string> args = {"prune", dst()};
+  args.insert(args.end(), c.rules.begin(), c.rules.end());
+
+  Tree before = tree("dst");
+  RunResult r = tool(args);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> want;
+  for (const auto& v : c.removed)
+    want.push_back("would remove: " + shown(at(version(v.first, v.second))));
+  EXPECT_EQ(r.lines(), want);
+  EXPECT_EQ(tree("dst"), before) << "the dry run changed something";
+
+  args.push_back("--apply");
+  r = tool(args);
+  EXPECT_EQ(r.code, 0) << r.err;
+  want.clear();
+  Tree after = before;
+  for (const auto& v : c.removed) {
+    std::string p = version(v.first, v.second);
+    want.push_back("removed: " + shown(at(p)));
+    std::string rel = p.substr(4);  // below dst/
+    after.erase(rel);
+    after.erase(rel.substr(0, rel.rfind('/')));  // its stamp folder
+  }
+  EXPECT_EQ(r.lines(), want);
+  EXPECT_EQ(tree("dst"), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PruneRules,
+    ::testing::Values(
+        RuleCase{"KeepLast1", {"--keep-last", "1"}, {{"a.txt", 5}, {"a.txt", 10}}},
+        RuleCase{"KeepLast0",
+                 {"--keep-last", "0"},
+                 {{"a.txt", 1}, {"a.txt", 5}, {"a.txt", 10}, {"b/c.txt", 20}}},
+        RuleCase{"KeepWithin7",
+                 {"--keep-within", "7"},
+                 {{"a.txt", 10}, {"b/c.txt", 20}}},
+        RuleCase{"KeepWithin0",
+                 {"--keep-within", "0"},
+                 {{"a.txt", 1}, {"a.txt", 5}, {"a.txt", 10}, {"b/c.txt", 20}}},
+        // Kept when either rule keeps it.
+        RuleCase{"Both",
+                 {"--keep-within", "7", "--keep-last", "1"},
+                 {{"a.txt", 10}}},
+        RuleCase{"BothKeepEverything",
+                 {"--keep-last", "3", "--keep-within", "30"},
+                 {}}),
+    [](const ::testing::TestParamInfo<RuleCase>& i) { return i.param.name; });
+
+// Only the stamp folders that a removal leaves empty go; the file's folder,
+// other folders, the mirror and the run log stay.
+TEST_F(Companion, PruneRemovesOnlyTheStampFoldersItEmpties) {
+  history();
+  const std::string t1 = "_BRIMLAKE_/doc.txt/" + stamp(T1, "UTC");
+  write("dst/" + t1 + "/note.txt", "not a version", T0);
+  mkdir("dst/_BRIMLAKE_/sub/deep.txt/20000101T000000");  // empty already
+  write("dst/_BRIMLAKE_/doc.txt/keep-me/doc.txt", "not a stamp", T0);
+  Tree before = tree("dst");
+  ASSERT_TRUE(before.count("_BRIMLAKE_/log.htm"));
+
+  RunResult r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           "removed: " + shown(at(saved("doc.txt", T2))),
+                           "removed: " + shown(at(saved("doc.txt", T1))),
+                           "removed: " + shown(at(saved("sub/deep.txt", T1)))}));
+  Tree want = before;
+  for (const std::string& p : {saved("doc.txt", T2), saved("doc.txt", T1),
+                               saved("sub/deep.txt", T1)})
+    want.erase(p.substr(4));
+  std::string t2 = saved("doc.txt", T2).substr(4);
+  want.erase(t2.substr(0, t2.rfind('/')));
+  std::string d1 = saved("sub/deep.txt", T1).substr(4);
+  want.erase(d1.substr(0, d1.rfind('/')));
+  EXPECT_EQ(tree("dst"), want);
+  EXPECT_TRUE(exists("dst/" + t1 + "/note.txt"));
+  EXPECT_TRUE(exists("dst/_BRIMLAKE_/sub/deep.txt"));
+}
+
+TEST_F(Companion, PruneWithoutARuleOrWithABadOneIsRefused) {
+  history();
+  Tree before = tree("dst");
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"--apply"}, {"--keep-last", "-1"}, {"--keep-last", "x"},
+      {"--keep-within", "1.5"}, {"--keep-last"}};
+  for (const auto& rules : cases) {
+    std::vector<std::string> args = {"prune", dst(), "--apply"};
+    args.insert(args.end(), rules.begin(), rules.end());
+    RunResult r = tool(args);
+    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(rules);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+  EXPECT_EQ(tree("dst"), before);
+}
+
+TEST_F(Companion, PruneRemovesReadOnlyVersions) {
+  history();
+  chmod(saved("doc.txt", T1), 0444);
+  RunResult r = tool({"prune", dst(), "--keep-last", "1", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           "removed: " + shown(at(saved("doc.txt", T1)))});
+  EXPECT_FALSE(exists(saved("doc.txt", T1)));
+}
+
+// What cannot be done is a red line with its code per file, and exit 3.
+TEST_F(Companion, FailuresAreReportedWithExitThree) {
+  E2E_SKIP_ON_WINDOWS("runs the program as another user");
+  E2E_SKIP_UNLESS_ROOT("runs the program as another user");
+  history();
+  mkdir("locked");
+  RunOptions nobody = zone("UTC");
+  nobody.uid = nobody.gid = 65534;
+  Tree before = tree("");
+
+  RunResult r = versions({"prune", dst(), "--keep-last", "0", "--apply"},
+                         nobody);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           "5: failed to remove " + shown(at(saved("doc.txt", T2))),
+                           "5: failed to remove " + shown(at(saved("doc.txt", T1))),
+                           "5: failed to remove " +
+                               shown(at(saved("sub/deep.txt", T1)))}));
+
+  r = versions({"restore", dst(), "sub", arg(at("locked/sub")), "--as-of",
+                "2022-03-01"},
+               nobody);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           "5: failed to restore " + shown(at("locked/sub/deep.txt"))});
+
+  chmod("dst/_BRIMLAKE_/sub", 0700);
+  r = versions({"list", dst()}, nobody);
+  EXPECT_EQ(r.code, 3);
+  std::vector<std::string> lines = r.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "5: failed to list " + shown(at("dst/_BRIMLAKE_/sub"))),
+            lines.end())
+      << r.out;
+  chmod("dst/_BRIMLAKE_/sub", 0755);
+  EXPECT_EQ(tree(""), before);
+}
+
+// ------------------------------------------------------------- usage
+
+TEST_F(Companion, HelpVersionAndBadUsage) {
+  RunResult r = tool({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(std::regex_match(r.lines().at(0),
+                               std::regex("brimlake-versions [0-9]+\\.[0-9]+\\.[0-9]+")))
+      << r.out;
+  r = tool({"--help"});
+  EXPECT_EQ(r.code, 0);
+  for (const char* word : {"list", "restore", "prune"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << r.out;
+  r = tool({"restore", "--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("--as-of"), std::string::npos) << r.out;
+
+  mkdir("dst");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {},
+           {"lsit", dst()},
+           {"list"},
+           {"list", dst(), "a", "b"},
+           {"restore", dst(), "a", arg(at("t"))},
+           {"restore", dst(), "a", "--as-of", "2022-01-01"},
+           {"prune", dst(), "--keep-last", "1", "extra"}}) {
+    r = tool(args);
+    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
