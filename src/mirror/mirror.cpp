@@ -2,6 +2,7 @@
 
 #include "forms.h"
 #include "paths.h"
+#include "store.h"
 
 using namespace plat;
 
@@ -29,7 +30,7 @@ void createparentdirs(const WCHAR* path) {
 // folder upwards: each missing folder is made once its parent is there, so
 // a path whose folders all exist costs one attempt, and one with missing
 // folders one attempt per missing folder and one more.
-static void makeparent(WCHAR* path) {
+void makeparent(WCHAR* path) {
   int lead = 0;
   while (path[lead] == SEP) lead++;
   int last = -1;
@@ -51,34 +52,20 @@ static void makeparent(WCHAR* path) {
   path[last] = SEP;
 }
 
-bool backupfile(reporter* rep, const WCHAR* dstfile, WCHAR* versionpath) {
-  makeparent(versionpath);
-  // The saved copy may soon be the only old copy there is: it is made
-  // durable before the destination is overwritten.
-  if (BlCopyFileFlushed(dstfile, versionpath)) return true;
-  DWORD code = GetLastError();
-  report(rep, LOG_BACKUPFAILED, code, dstfile, nullptr);
-  return false;
+// How often a file that changes while its old copy is saved is looked at.
+static const int LOOKS = 3;
+
+static uint64_t ticksof(const FILETIME& ft) {
+  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
 }
 
-// The version store's step before an overwrite: saves the destination copy
-// under its own local last-write time. False when the save failed, and the
-// destination must then be left alone.
-static bool saveversion(reporter* rep, const WCHAR* vc, const WCHAR* name,
-                        const FILETIME* dsttime, const WCHAR* dstbuf,
-                        WCHAR* vcbuf) {
-  // A time that cannot be converted leaves every field zero: the stamp
-  // 00000T000000, which no real time produces.
-  SYSTEMTIME dstst = {0, 0, 0, 0, 0, 0, 0, 0};
-  SYSTEMTIME dstlocalst = {0, 0, 0, 0, 0, 0, 0, 0};
-  if (!FileTimeToSystemTime(dsttime, &dstst) ||
-      !SystemTimeToTzSpecificLocalTime(nullptr, &dstst, &dstlocalst))
-    dstlocalst = SYSTEMTIME{0, 0, 0, 0, 0, 0, 0, 0};
-  if (!versionpath(vcbuf, vc, name, &dstlocalst)) {
-    report(rep, LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf, nullptr);
-    return false;
-  }
-  return backupfile(rep, dstbuf, vcbuf);
+// The change test of an existing destination: equal times, or times that
+// the destination's file system cannot tell apart.
+static bool unchanged(walkroots* roots, const WCHAR* dstfolder, DWORD* ticks,
+                      const FILETIME& src, const FILETIME& dst) {
+  if (ticksof(src) == ticksof(dst)) return true;
+  if (!*ticks) *ticks = clockof(roots, dstfolder);
+  return sametime(ticksof(src), ticksof(dst), *ticks);
 }
 
 static bool sameid(const FILEID& a, const FILEID& b) {
@@ -129,6 +116,8 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   // Whether the folders above this visit's destination entries have been
   // attempted already.
   bool parentmade = false;
+  // The clock of dst's file system, once a comparison has needed it.
+  DWORD dstticks = 0;
 
   do {
     const WCHAR* name = srcfd.cFileName;
@@ -156,34 +145,60 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
       report(roots->rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
       continue;
     }
-    int dstexists =
-        GetFileAttributesExW(dstbuf, GetFileExInfoStandard, &dstfd) ? 1 : 0;
-    if (!dstexists) {
-      dstfd.ftLastWriteTime.dwLowDateTime = 0;
-      dstfd.ftLastWriteTime.dwHighDateTime = 0;
-    }
-    // A missing destination always counts as changed, whatever the
-    // source's time.
-    if (dstexists &&
-        srcfd.ftLastWriteTime.dwLowDateTime ==
-            dstfd.ftLastWriteTime.dwLowDateTime &&
-        srcfd.ftLastWriteTime.dwHighDateTime ==
-            dstfd.ftLastWriteTime.dwHighDateTime)
-      continue;
+    for (int look = 1;; look++) {
+      // Only "not found" means missing: a destination that cannot be
+      // looked at for any other reason is neither saved nor overwritten.
+      int dstexists =
+          GetFileAttributesExW(dstbuf, GetFileExInfoStandard, &dstfd) ? 1 : 0;
+      if (!dstexists) {
+        DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+          report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
+          break;
+        }
+        dstfd.ftLastWriteTime.dwLowDateTime = 0;
+        dstfd.ftLastWriteTime.dwHighDateTime = 0;
+      }
+      // A missing destination always counts as changed, whatever the
+      // source's time. An existing one is unchanged when it holds the
+      // source's time as its file system stores it.
+      if (dstexists && unchanged(roots, dst, &dstticks, srcfd.ftLastWriteTime,
+                                 dstfd.ftLastWriteTime))
+        break;
 
-    if (versioning && dstexists &&
-        !saveversion(roots->rep, vc, name, &dstfd.ftLastWriteTime, dstbuf, vcbuf))
-      continue;
+      saveresult saved = SAVE_NONE;
+      if (versioning && dstexists) {
+        // Nothing is saved for a source that no copy could read.
+        if (!BlIsRegularFile(srcbuf)) {
+          DWORD code = GetLastError();
+          report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
+          break;
+        }
+        saved = saveversion(roots, vc, name, &dstfd, dstbuf, vcbuf);
+        if (saved == SAVE_FAILED) break;
+        if (saved == SAVE_CHANGED) {
+          // Something else is writing the file: looked at afresh, a few
+          // times, then left alone.
+          if (look < LOOKS) continue;
+          report(roots->rep, LOG_BACKUPFAILED, ERROR_SHARING_VIOLATION,
+                 dstbuf, nullptr);
+          break;
+        }
+      }
 
-    if (!parentmade) {
-      makeparent(dstbuf);
-      parentmade = true;
-    }
-    if (CopyFileW(srcbuf, dstbuf, FALSE)) {
-      report(roots->rep, LOG_SYNCED, 0, srcbuf, nullptr);
-    } else {
-      DWORD code = GetLastError();
-      report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
+      if (!parentmade) {
+        makeparent(dstbuf);
+        parentmade = true;
+      }
+      if (CopyFileW(srcbuf, dstbuf, FALSE)) {
+        report(roots->rep, LOG_SYNCED, 0, srcbuf, nullptr);
+      } else {
+        DWORD code = GetLastError();
+        // The store and the mirror never share a file.
+        if (saved == SAVE_LINKED) unsave(vcbuf, dstbuf, true);
+        report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
+      }
+      break;
     }
   } while (FindNextFileW(h, &srcfd));
 

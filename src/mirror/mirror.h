@@ -13,16 +13,27 @@ struct ancestor {
   const ancestor* up;
 };
 
+// The clock of one destination file system, learnt once per run: the step
+// in 100 ns ticks in which it stores last-write times.
+struct fsclock {
+  uint64_t volume;
+  plat::DWORD ticks;
+};
+const int FSCLOCKS = 8;
+
 // What one run's walk shares across its folder visits: where it reports,
 // and the roots it must never descend into when they lie inside the source
 // tree. Their identities are looked up when a folder is met, since the
-// destination may only come into being during the run.
+// destination may only come into being during the run. Then the clocks of
+// the destination file systems met so far.
 struct walkroots {
   reporter* rep;
   const WCHAR* dst;
   const WCHAR* vc;
   plat::FILEID dstid, vcid;
   bool havedst, havevc;
+  fsclock clocks[FSCLOCKS];
+  int nclocks;
 };
 
 // Mirrors the source folder src into dst, depth first; vc is the folder
@@ -34,8 +45,9 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
 // shortest first, ignoring failures.
 void createparentdirs(const WCHAR* path);
 
-// Saves dstfile, about to be overwritten, as versionpath. Returns whether
-// the save succeeded; a failure has been reported to rep.
-bool backupfile(reporter* rep, const WCHAR* dstfile, WCHAR* versionpath);
+// Makes sure the folder holding path exists, attempting from the deepest
+// folder upwards. path is changed while it works, and restored.
+void makeparent(WCHAR* path);
+
 
 #endif

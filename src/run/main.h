@@ -5,7 +5,8 @@
 
 // One run: brimlake <src> <dst>. argv[0] is the program's name. Returns the
 // process's exit code: 1 for a wrong number of arguments, 2 for a root too
-// long to be mirrored, 0 for every other run.
+// long to be mirrored, 4 when another run holds the destination, 0 for
+// every other run.
 int brimlakemain(int argc, const plat::ARGCHAR* const* argv);
 
 // Removes one trailing separator from path, if it ends in one.
