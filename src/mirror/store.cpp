@@ -89,9 +89,9 @@ void unsave(const WCHAR* versionpath, const WCHAR* dstfile, bool linked) {
 // allowed to replace it), and what makes a name more than a file: a saved
 // version that were one file with the destination would lose the former,
 // and would be the link rather than the file for the latter. Such old
-// copies are saved by a copy.
+// copies are saved by a copy (which refuses a folder).
 static const DWORD NOLINK = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                            FILE_ATTRIBUTE_SYSTEM |
+                            FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
                             FILE_ATTRIBUTE_REPARSE_POINT;
 
 // Saves dstfile into the free version path vcbuf: as a second name of the

@@ -197,15 +197,16 @@ TEST_F(Walk, FailedCopyPrintsItsCodeInRedAndTheWalkGoesOn) {
     EXPECT_FALSE(fs().exists("/dst/b"));
     // The code is read once, right after the failed copy.
     std::vector<std::string> ops = fs().ops();
-    int copies = 0;
+    int copies = 0, read = 0;
     for (size_t i = 0; i < ops.size(); i++) {
       if (ops[i] != "CopyFileW") continue;
+      if (i + 1 < ops.size() && ops[i + 1] == "GetLastError") read++;
       if (++copies == 2) {
         ASSERT_LT(i + 1, ops.size());
         EXPECT_EQ(ops[i + 1], "GetLastError");
       }
     }
-    EXPECT_EQ(fs().count("GetLastError"), 1);
+    EXPECT_EQ(read, 1);
   }
 }
 
@@ -218,7 +219,8 @@ TEST_F(Walk, EachConsoleLineIsPrecededByItsColour) {
       fs().trace({"GetLastError", "GetFileAttributesExW", "CopyFileW",
                   "CreateDirectoryW", "FindFirstFileW", "FindNextFileW",
                   "FindClose", "BlGetFileIdentity", "GetFileAttributesW",
-                  "GetLocalTime", "BlWidenArgument", "BlOpenAppend"});
+                  "GetLocalTime", "BlWidenArgument", "BlOpenAppend",
+                  "BlLockFolder"});
   EXPECT_EQ(t, (std::vector<std::string>{
                    "GetStdHandle", "SetConsoleTextAttribute", "BlConsoleWrite",
                    "GetStdHandle", "SetConsoleTextAttribute", "BlConsoleWrite"}));
