@@ -94,6 +94,26 @@ static const DWORD NOLINK = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
                             FILE_ATTRIBUTE_REPARSE_POINT;
 
+// Makes the stamp folder of the version path vcbuf, with the folders above
+// it. True when it was made now (or its parent was missing, and the
+// folders were then made from the deepest one up): then no saved version
+// can be in it. False when it is there already, or cannot be told.
+static bool makestampfolder(WCHAR* vcbuf) {
+  int last = -1;
+  for (int i = 0; vcbuf[i]; i++)
+    if (vcbuf[i] == SEP) last = i;
+  if (last < 0) return true;
+  vcbuf[last] = 0;
+  bool made = CreateDirectoryW(vcbuf, nullptr);
+  DWORD code = made ? ERROR_SUCCESS : GetLastError();
+  vcbuf[last] = SEP;
+  if (made) return true;
+  if (code != ERROR_PATH_NOT_FOUND && code != ERROR_FILE_NOT_FOUND)
+    return false;
+  makeparent(vcbuf);
+  return true;
+}
+
 // Saves dstfile into the free version path vcbuf: as a second name of the
 // same file where the file system can, else as a copy that reaches the
 // medium before it is named. Then checks that what was saved is the old
@@ -101,7 +121,6 @@ static const DWORD NOLINK = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
 static saveresult savefree(walkroots* roots, WCHAR* vcbuf,
                            const WCHAR* dstfile,
                            const WIN32_FIND_DATAW* dstfd) {
-  makeparent(vcbuf);
   bool linked = !(dstfd->dwFileAttributes & NOLINK) &&
                 CreateHardLinkW(vcbuf, dstfile, nullptr);
   if (!linked && !BlCopyFileFlushed(dstfile, vcbuf)) {
@@ -134,6 +153,7 @@ saveresult saveversion(walkroots* roots, const WCHAR* vc, const WCHAR* name,
              nullptr);
       return SAVE_FAILED;
     }
+    if (makestampfolder(vcbuf)) return savefree(roots, vcbuf, dstbuf, dstfd);
     WIN32_FIND_DATAW vfd;
     if (GetFileAttributesExW(vcbuf, GetFileExInfoStandard, &vfd)) {
       if (issaved(roots, vcbuf, &vfd, dstbuf, dstfd)) return SAVE_DONE;

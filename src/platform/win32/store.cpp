@@ -141,9 +141,11 @@ static bool probe(const wchar_t* dir, uint64_t* got) {
       break;
   }
   if (h == INVALID_HANDLE_VALUE) return false;
+  // The access time too: a FUSE file system (through Wine) sets neither
+  // unless it is given both.
   ::FILETIME t = {(::DWORD)PROBETIME, (::DWORD)(PROBETIME >> 32)};
   BY_HANDLE_FILE_INFORMATION info;
-  bool ok = ::SetFileTime(h, nullptr, nullptr, &t) &&
+  bool ok = ::SetFileTime(h, nullptr, &t, &t) &&
             ::GetFileInformationByHandle(h, &info);
   ::CloseHandle(h);
   if (!ok) return false;
@@ -178,10 +180,6 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   }
   if (lstrcmpiW(type, L"exFAT") == 0) {
     *ticks = 100000;
-    return TRUE;
-  }
-  if (lstrcmpiW(type, L"NTFS") == 0 || lstrcmpiW(type, L"ReFS") == 0) {
-    *ticks = 1;
     return TRUE;
   }
   ::SetLastError(ERROR_NOT_SUPPORTED);
