@@ -110,7 +110,10 @@ static bool makestampfolder(WCHAR* vcbuf) {
   if (made) return true;
   if (code != ERROR_PATH_NOT_FOUND && code != ERROR_FILE_NOT_FOUND)
     return false;
+  vcbuf[last] = 0;
   makeparent(vcbuf);
+  CreateDirectoryW(vcbuf, nullptr);
+  vcbuf[last] = SEP;
   return true;
 }
 
