@@ -147,10 +147,16 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
 static const int64_t TICKS_PER_SECOND = 10000000;
 static const int64_t EPOCH_SECONDS = 11644473600;  // 1601 to 1970
 
+static uint64_t ticksof(const struct timespec& t) {
+  return (uint64_t)((int64_t)t.tv_sec + EPOCH_SECONDS) *
+             (uint64_t)TICKS_PER_SECOND +
+         (uint64_t)(t.tv_nsec / 100);
+}
+
 // The probe: a file of ours in the folder, unnamed where the file system
-// allows (so that nothing can be left behind), given the probe's time,
-// which is then read back from the file system.
-static bool probe(const char* dir, uint64_t* got) {
+// allows (so that nothing can be left behind), given the probe's two times
+// one after the other, each read back from the file system.
+static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
   char name[NATIVEBUF + 32];
   bool named = false;
   int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -168,29 +174,31 @@ static bool probe(const char* dir, uint64_t* got) {
   }
   struct timespec t[2] = {{PROBESECONDS, PROBENANOS},
                           {PROBESECONDS, PROBENANOS}};
-  struct stat st;
-  bool ok = futimens(fd, t) == 0 && fstat(fd, &st) == 0;
+  struct timespec t2[2] = {{PROBESECONDS + 1, PROBENANOS},
+                           {PROBESECONDS + 1, PROBENANOS}};
+  struct stat st, st2;
+  bool ok = futimens(fd, t) == 0 && fstat(fd, &st) == 0 &&
+            futimens(fd, t2) == 0 && fstat(fd, &st2) == 0;
   close(fd);
   if (named) {
     // A file system may keep the exact time until the file is looked up
     // anew; the stored one is what a later run will see.
     struct stat again;
-    if (ok && stat(name, &again) == 0) st = again;
+    if (ok && stat(name, &again) == 0) st2 = again;
     unlink(name);
   }
   if (!ok) return false;
-  *got = (uint64_t)((int64_t)st.st_mtim.tv_sec + EPOCH_SECONDS) *
-             (uint64_t)TICKS_PER_SECOND +
-         (uint64_t)(st.st_mtim.tv_nsec / 100);
+  *got = ticksof(st.st_mtim);
+  *got2 = ticksof(st2.st_mtim);
   return true;
 }
 
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   char dir[NATIVEBUF];
   if (!native(dir, folder)) return FALSE;
-  uint64_t got;
-  if (probe(dir, &got)) {
-    *ticks = clockstep(PROBETIME, got);
+  uint64_t got, got2;
+  if (probe(dir, &got, &got2)) {
+    *ticks = clockstep(got, got2);
     return TRUE;
   }
   // No file of ours can be made there (read-only, no permission): the

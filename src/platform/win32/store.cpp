@@ -108,10 +108,14 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
   return TRUE;
 }
 
+static uint64_t ticksof(const ::FILETIME& t) {
+  return ((uint64_t)t.dwHighDateTime << 32) | t.dwLowDateTime;
+}
+
 // The probe: a file of ours in the folder, removed when its handle closes
-// (so also when the process ends), given the probe's time, which is then
-// read back from the file system.
-static bool probe(const wchar_t* dir, uint64_t* got) {
+// (so also when the process ends), given the probe's two times one after
+// the other, each read back from the file system.
+static bool probe(const wchar_t* dir, uint64_t* got, uint64_t* got2) {
   static unsigned counter;
   static const wchar_t hex[] = L"0123456789abcdef";
   unsigned pid = (unsigned)::GetCurrentProcessId();
@@ -144,22 +148,25 @@ static bool probe(const wchar_t* dir, uint64_t* got) {
   // The access time too: a FUSE file system (through Wine) sets neither
   // unless it is given both.
   ::FILETIME t = {(::DWORD)PROBETIME, (::DWORD)(PROBETIME >> 32)};
-  BY_HANDLE_FILE_INFORMATION info;
+  ::FILETIME t2 = {(::DWORD)PROBETIME2, (::DWORD)(PROBETIME2 >> 32)};
+  BY_HANDLE_FILE_INFORMATION info, info2;
   bool ok = ::SetFileTime(h, nullptr, &t, &t) &&
-            ::GetFileInformationByHandle(h, &info);
+            ::GetFileInformationByHandle(h, &info) &&
+            ::SetFileTime(h, nullptr, &t2, &t2) &&
+            ::GetFileInformationByHandle(h, &info2);
   ::CloseHandle(h);
   if (!ok) return false;
-  *got = ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) |
-         info.ftLastWriteTime.dwLowDateTime;
+  *got = ticksof(info.ftLastWriteTime);
+  *got2 = ticksof(info2.ftLastWriteTime);
   return true;
 }
 
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   wchar_t p[EXTBUF];
   if (!apipath(p, EXTBUF, folder)) return FALSE;
-  uint64_t got;
-  if (probe(p, &got)) {
-    *ticks = clockstep(PROBETIME, got);
+  uint64_t got, got2;
+  if (probe(p, &got, &got2)) {
+    *ticks = clockstep(got, got2);
     return TRUE;
   }
   // No file of ours can be made there (read-only, no permission): the
