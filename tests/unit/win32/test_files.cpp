@@ -349,7 +349,7 @@ TEST_F(Win32Files, SameContentsAndRegularFiles) {
   write(L"a", "same bytes", T0);
   write(L"b", "same bytes", T0 + 5);
   write(L"c", "other byte", T0);
-  BOOL same = FALSE;
+  plat::BOOL same = FALSE;
   ASSERT_TRUE(plat::BlSameContents(at(L"a").c_str(), at(L"b").c_str(), &same));
   EXPECT_TRUE(same);
   ASSERT_TRUE(plat::BlSameContents(at(L"a").c_str(), at(L"c").c_str(), &same));
@@ -361,7 +361,7 @@ TEST_F(Win32Files, SameContentsAndRegularFiles) {
 }
 
 TEST_F(Win32Files, TheClockProbeLeavesNothingBehind) {
-  DWORD ticks = 0;
+  plat::DWORD ticks = 0;
   ASSERT_TRUE(plat::BlGetTimeResolution(root_.c_str(), &ticks));
   EXPECT_GE(ticks, 1u);
   EXPECT_TRUE(names(L"").empty());
@@ -369,20 +369,20 @@ TEST_F(Win32Files, TheClockProbeLeavesNothingBehind) {
 
 TEST_F(Win32Files, AFolderIsLockedOnceUntilTheHandleCloses) {
   plat::HANDLE a = plat::BlLockFolder(root_.c_str());
-  ASSERT_NE(a, plat::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(plat::BlLockFolder(root_.c_str()), plat::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(::GetLastError(), (DWORD)plat::ERROR_LOCK_VIOLATION);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(plat::BlLockFolder(root_.c_str()), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);
   ASSERT_TRUE(::CreateDirectoryW(at(L"other").c_str(), nullptr));
   plat::HANDLE b = plat::BlLockFolder(at(L"other").c_str());
-  EXPECT_NE(b, plat::INVALID_HANDLE_VALUE);
+  EXPECT_NE(b, INVALID_HANDLE_VALUE);
   plat::CloseHandle(b);
   plat::CloseHandle(a);
   a = plat::BlLockFolder(root_.c_str());
-  EXPECT_NE(a, plat::INVALID_HANDLE_VALUE);
+  EXPECT_NE(a, INVALID_HANDLE_VALUE);
   plat::CloseHandle(a);
   EXPECT_TRUE(names(L"") == std::vector<W>{L"other"});
   EXPECT_EQ(plat::BlLockFolder(at(L"missing").c_str()),
-            plat::INVALID_HANDLE_VALUE);
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(::GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
