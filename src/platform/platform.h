@@ -257,10 +257,10 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same);
 // Ours. The step, in 100 ns ticks, in which the file system holding the
 // folder stores last-write times: 1 where it keeps them exactly (NTFS, ext4
 // with large inodes), 10,000,000 for whole seconds, 20,000,000 for FAT's two
-// seconds. Learnt by giving a temporary file of ours in the folder a time
-// with a fraction of a second and reading it back (nothing is left behind),
-// or, where no file can be made there, from the file system's type. FALSE
-// when neither tells.
+// seconds. Learnt by giving a temporary file of ours in the folder two
+// times with fractions of a second, one after the other, and reading each
+// back (nothing is left behind), or, where no file can be made there, from
+// the file system's type. FALSE when neither tells.
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks);
 
 // Ours. Takes the lock that one run holds on its destination folder for as
