@@ -32,6 +32,8 @@ case $MODE in
     RSSAFILES=10000
     RSSB="40 100 50 512"      # 200,000 files
     RSSBFILES=200000
+    VER="20 20 50 16384"      # 20,000 files of 16 KiB
+    VERFILES=20000
     ;;
   quick)
     SMALL="10 20 50 512"      # 10,000 files
@@ -41,6 +43,8 @@ case $MODE in
     RSSAFILES=1000
     RSSB="8 50 50 512"        # 20,000 files
     RSSBFILES=20000
+    VER="4 10 50 16384"       # 2,000 files of 16 KiB
+    VERFILES=2000
     ;;
   *) echo "usage: $0 [full|quick]" >&2; exit 2 ;;
 esac
@@ -84,6 +88,7 @@ tree() {  # name, gentree arguments
 tree small $SMALL
 tree rssa $RSSA
 tree rssb $RSSB
+tree ver $VER
 if [ "$(cat "$DIR/big.made" 2>/dev/null)" != "$BIGMIB" ]; then
   echo "== generating big ($BIGMIB MiB)"
   rm -rf "$DIR/big" "$DIR/big.made"
@@ -157,6 +162,21 @@ scenario changed "$ROUNDS" \
   -n rsync-backup --prepare "$(prep c-rs "$touchchanged; rm -rf $S/rs-backup; sync")" \
     "rsync -a --backup --backup-dir=$S/rs-backup $S/src/ $S/dst-rs/"
 
+# 3b. The versioned update: 16 KiB files, a tenth of them changed, versioning
+# on, as 3 (the mirrors are made first, untimed).
+V=$DIR/ver
+[ -d "$V/dst-bl" ] || "$BL" "$V/src" "$V/dst-bl" >/dev/null
+[ -d "$V/dst-rs" ] || rsync -a "$V/src/" "$V/dst-rs/"
+( cd "$V/src" && find . -type f -name 'f*0.dat' | sort >"$V/changed.list" )
+[ -f "$V/counter" ] || echo 0 >"$V/counter"
+touchver="n=\$((\$(cat $V/counter) + 1)); echo \$n >$V/counter; \
+cd $V/src && xargs -a $V/changed.list touch -m -d @\$((1700000000 + n))"
+scenario versioned "$ROUNDS" \
+  -n brimlake --prepare "$(prep v-bl "$touchver; rm -rf $V/dst-bl/_BRIMLAKE_; sync")" \
+    "$BL $V/src $V/dst-bl" \
+  -n rsync-backup --prepare "$(prep v-rs "$touchver; rm -rf $V/rs-backup; sync")" \
+    "rsync -a --backup --backup-dir=$V/rs-backup $V/src/ $V/dst-rs/"
+
 # 4. One big file.
 mkdir -p "$B/dst-cp"
 scenario big "$ROUNDS" \
@@ -203,6 +223,7 @@ row() {  # label, scenario, reference command
 row "1 initial mirror, $SMALLFILES x 512 B" initial cp-a
 row "2 no-change rescan" rescan floor
 row "3 10% changed, versioning on" changed rsync-backup
+row "3b versioned update, $VERFILES x 16 KiB, 10%" versioned rsync-backup
 row "4 one $BIGMIB MiB file" big cp
 row "fsync before naming, $RSSAFILES files" fsync brimlake
 echo

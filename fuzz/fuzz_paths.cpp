@@ -94,19 +94,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delete[] buf;
   }
 
-  // versionpath: vc, sep, name, sep, stamp, sep, name, for any time
-  // fields whatsoever.
+  // versionpath: vc, sep, name, sep, stamp[-n], sep, name, for any time
+  // fields whatsoever and any folder number of a stamp (the input's last
+  // two bytes; none: the stamp's first folder).
   {
+    int n = 1 + in.u16() % STAMPMAXN;
     char narrow[64];
     snprintf(narrow, sizeof narrow, "%u%02u%02uT%02u%02u%02u", st.wYear,
              st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
+    if (n > 1) {
+      size_t at = strlen(narrow);
+      snprintf(narrow + at, sizeof narrow - at, "-%d", n);
+    }
     WCHAR stamp[64];
     int stamplen = 0;
     for (; narrow[stamplen]; stamplen++) stamp[stamplen] = narrow[stamplen];
     stamp[stamplen] = 0;
 
     WCHAR* buf = freshbuf();
-    bool ok = versionpath(buf, dir.data(), name.data(), &st);
+    bool ok = versionpath(buf, dir.data(), name.data(), &st, n);
     CHECK(ok == (dirlen + 1 + namelen + 1 + stamplen + 1 + namelen <= PATHMAX));
     CHECK(terminated(buf, PATHBUF));
     if (ok)

@@ -2,28 +2,16 @@
 
 #include "forms.h"
 #include "paths.h"
+#include "store.h"
 
 using namespace plat;
 
 static const WCHAR DOT[] = WTEXT(".");
 static const WCHAR DOTDOT[] = WTEXT("..");
 
-// Where a folder that the run makes takes its permission bits from: the
-// source folder it mirrors. Counting from the deepest folder of a path up,
-// the first `same` folders mirror `like` itself (a destination folder, or
-// in the version store a folder, a saved file's folder and its stamp
-// folder), and each one above them the folder above like, for as long as
-// like lies below the source root (`depth` folders deep). Folders further
-// up, above the destination root, mirror nothing.
-struct origin {
-  const WCHAR* like;
-  int same;
-  int depth;
-};
-
 // Makes one folder: the one `level` folders above the deepest of a path
 // whose folders mirror what o says (nothing, with o null).
-static BOOL makefolder(const WCHAR* folder, const origin* o, int level) {
+BOOL makefolder(const WCHAR* folder, const origin* o, int level) {
   if (!o || !o->like) return CreateDirectoryW(folder, nullptr);
   int up = level < o->same ? 0 : level - o->same + 1;
   if (up > o->depth) return CreateDirectoryW(folder, nullptr);
@@ -70,7 +58,7 @@ void createparentdirs(const WCHAR* path) { createall(path, nullptr, 0); }
 // a path whose folders all exist costs one attempt, and one with missing
 // folders one attempt per missing folder and one more. level counts the
 // folders between the one made here and the deepest of the chain, for o.
-static void makeparent(WCHAR* path, const origin* o, int level = 0) {
+void makeparent(WCHAR* path, const origin* o, int level) {
   int lead = 0;
   while (path[lead] == SEP) lead++;
   int last = -1;
@@ -92,49 +80,28 @@ static void makeparent(WCHAR* path, const origin* o, int level = 0) {
   path[last] = SEP;
 }
 
-bool backupfile(reporter* rep, const WCHAR* dstfile, WCHAR* versionpath,
-                const WCHAR* src, int depth) {
-  // The version folders of a source folder's file (the folder's own
-  // counterpart, the file's folder, the stamp folder) are no more open than
-  // that source folder, nor is any counterpart above it.
-  origin o = {src, 3, depth};
-  makeparent(versionpath, &o);
-  // The saved copy may soon be the only old copy there is: it is made
-  // durable before the destination is overwritten.
-  if (BlCopyFileFlushed(dstfile, versionpath)) return true;
-  DWORD code = GetLastError();
-  report(rep, LOG_BACKUPFAILED, code, dstfile, nullptr);
-  return false;
-}
-
-// The version store's step before an overwrite: saves the destination copy
-// under its own local last-write time. False when the save failed, and the
-// destination must then be left alone.
-static bool saveversion(reporter* rep, const WCHAR* vc, const WCHAR* name,
-                        const FILETIME* dsttime, const WCHAR* dstbuf,
-                        WCHAR* vcbuf, const WCHAR* src, int depth) {
-  // A time that cannot be converted leaves every field zero: the stamp
-  // 00000T000000, which no real time produces.
-  SYSTEMTIME dstst = {0, 0, 0, 0, 0, 0, 0, 0};
-  SYSTEMTIME dstlocalst = {0, 0, 0, 0, 0, 0, 0, 0};
-  if (!FileTimeToSystemTime(dsttime, &dstst) ||
-      !SystemTimeToTzSpecificLocalTime(nullptr, &dstst, &dstlocalst))
-    dstlocalst = SYSTEMTIME{0, 0, 0, 0, 0, 0, 0, 0};
-  // Without a version-control folder path (vc is null where that folder's
-  // path would not fit) no version path can be composed either.
-  if (!vc || !versionpath(vcbuf, vc, name, &dstlocalst)) {
-    report(rep, LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf, nullptr);
-    return false;
-  }
-  return backupfile(rep, dstbuf, vcbuf, src, depth);
-}
-
 // Whether a listing that could not start, with code, only found src to be
 // a folder without any entry: that is no failure.
 static bool isemptyfolder(const WCHAR* src, DWORD code) {
   if (code != ERROR_FILE_NOT_FOUND && code != ERROR_NO_MORE_FILES) return false;
   DWORD a = GetFileAttributesW(src);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// How often a file that changes while its old copy is saved is looked at.
+static const int LOOKS = 3;
+
+static uint64_t ticksof(const FILETIME& ft) {
+  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+}
+
+// The change test of an existing destination: equal times, or times that
+// the destination's file system cannot tell apart.
+static bool unchanged(walkroots* roots, const WCHAR* dstfolder, DWORD* ticks,
+                      const FILETIME& src, const FILETIME& dst) {
+  if (ticksof(src) == ticksof(dst)) return true;
+  if (!*ticks) *ticks = clockof(roots, dstfolder);
+  return sametime(ticksof(src), ticksof(dst), *ticks);
 }
 
 static bool sameid(const FILEID& a, const FILEID& b) {
@@ -195,6 +162,8 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   int depth = 0;
   for (const ancestor* a = self; a && a->up; a = a->up) depth++;
   const origin here = {src, 1, depth};
+  // The clock of dst's file system, once a comparison has needed it.
+  DWORD dstticks = 0;
 
   do {
     const WCHAR* name = srcfd.cFileName;
@@ -230,35 +199,60 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
       report(roots->rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
       continue;
     }
-    int dstexists =
-        GetFileAttributesExW(dstbuf, GetFileExInfoStandard, &dstfd) ? 1 : 0;
-    if (!dstexists) {
-      dstfd.ftLastWriteTime.dwLowDateTime = 0;
-      dstfd.ftLastWriteTime.dwHighDateTime = 0;
-    }
-    // A missing destination always counts as changed, whatever the
-    // source's time.
-    if (dstexists &&
-        srcfd.ftLastWriteTime.dwLowDateTime ==
-            dstfd.ftLastWriteTime.dwLowDateTime &&
-        srcfd.ftLastWriteTime.dwHighDateTime ==
-            dstfd.ftLastWriteTime.dwHighDateTime)
-      continue;
+    for (int look = 1;; look++) {
+      // Only "not found" means missing: a destination that cannot be
+      // looked at for any other reason is neither saved nor overwritten.
+      int dstexists =
+          GetFileAttributesExW(dstbuf, GetFileExInfoStandard, &dstfd) ? 1 : 0;
+      if (!dstexists) {
+        DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+          report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
+          break;
+        }
+        dstfd.ftLastWriteTime.dwLowDateTime = 0;
+        dstfd.ftLastWriteTime.dwHighDateTime = 0;
+      }
+      // A missing destination always counts as changed, whatever the
+      // source's time. An existing one is unchanged when it holds the
+      // source's time as its file system stores it.
+      if (dstexists && unchanged(roots, dst, &dstticks, srcfd.ftLastWriteTime,
+                                 dstfd.ftLastWriteTime))
+        break;
 
-    if (versioning && dstexists &&
-        !saveversion(roots->rep, vc, name, &dstfd.ftLastWriteTime, dstbuf,
-                     vcbuf, src, depth))
-      continue;
+      saveresult saved = SAVE_NONE;
+      if (versioning && dstexists) {
+        // Nothing is saved for a source that no copy could read.
+        if (!BlIsRegularFile(srcbuf)) {
+          DWORD code = GetLastError();
+          report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
+          break;
+        }
+        saved = saveversion(roots, vc, name, &dstfd, dstbuf, vcbuf, src, depth);
+        if (saved == SAVE_FAILED) break;
+        if (saved == SAVE_CHANGED) {
+          // Something else is writing the file: looked at afresh, a few
+          // times, then left alone.
+          if (look < LOOKS) continue;
+          report(roots->rep, LOG_BACKUPFAILED, ERROR_SHARING_VIOLATION,
+                 dstbuf, nullptr);
+          break;
+        }
+      }
 
-    if (!parentmade) {
-      makeparent(dstbuf, &here);
-      parentmade = true;
-    }
-    if (CopyFileW(srcbuf, dstbuf, FALSE)) {
-      report(roots->rep, LOG_SYNCED, 0, srcbuf, nullptr);
-    } else {
-      DWORD code = GetLastError();
-      report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
+      if (!parentmade) {
+        makeparent(dstbuf, &here);
+        parentmade = true;
+      }
+      if (CopyFileW(srcbuf, dstbuf, FALSE)) {
+        report(roots->rep, LOG_SYNCED, 0, srcbuf, nullptr);
+      } else {
+        DWORD code = GetLastError();
+        // The store and the mirror never share a file.
+        if (saved == SAVE_LINKED) unsave(vcbuf, dstbuf, true);
+        report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
+      }
+      break;
     }
   } while (FindNextFileW(h, &srcfd));
 

@@ -13,16 +13,27 @@ struct ancestor {
   const ancestor* up;
 };
 
+// The clock of one destination file system, learnt once per run: the step
+// in 100 ns ticks in which it stores last-write times.
+struct fsclock {
+  uint64_t volume;
+  plat::DWORD ticks;
+};
+const int FSCLOCKS = 8;
+
 // What one run's walk shares across its folder visits: where it reports,
 // and the roots it must never descend into when they lie inside the source
 // tree. Their identities are looked up when a folder is met, since the
-// destination may only come into being during the run.
+// destination may only come into being during the run. Then the clocks of
+// the destination file systems met so far.
 struct walkroots {
   reporter* rep;
   const WCHAR* dst;
   const WCHAR* vc;
   plat::FILEID dstid, vcid;
   bool havedst, havevc;
+  fsclock clocks[FSCLOCKS];
+  int nclocks;
 };
 
 // Mirrors the source folder src into dst, depth first; vc is the folder
@@ -37,12 +48,27 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
 // shortest first, ignoring failures.
 void createparentdirs(const WCHAR* path);
 
-// Saves dstfile, about to be overwritten, as versionpath. Returns whether
-// the save succeeded; a failure has been reported to rep. src, when given,
-// is the source folder of the file, depth folders below the source root:
-// the folders made for the save take their permission bits from it (and
-// from the folders above it for the counterparts above).
-bool backupfile(reporter* rep, const WCHAR* dstfile, WCHAR* versionpath,
-                const WCHAR* src = nullptr, int depth = 0);
+// Where a folder that the run makes takes its permission bits from: the
+// source folder it mirrors. Counting from the deepest folder of a path up,
+// the first `same` folders mirror `like` itself (a destination folder, or
+// in the version store a folder, a saved file's folder and its stamp
+// folder), and each one above them the folder above like, for as long as
+// like lies below the source root (`depth` folders deep). Folders further
+// up, above the destination root, mirror nothing.
+struct origin {
+  const WCHAR* like;
+  int same;
+  int depth;
+};
+
+// Makes one folder: the one `level` folders above the deepest of a path
+// whose folders mirror what o says (nothing, with o null).
+plat::BOOL makefolder(const WCHAR* folder, const origin* o, int level);
+
+// Makes sure the folder holding path exists, attempting from the deepest
+// folder upwards, each folder mirroring what o says; level counts the
+// folders between the one made here and the deepest of o's chain. path is
+// changed while it works, and restored.
+void makeparent(WCHAR* path, const origin* o = nullptr, int level = 0);
 
 #endif

@@ -44,7 +44,10 @@ static_assert(PATTERNBUF <= plat::LONGPATHBUF,
 const int NAMEBUF = 260;
 
 // Room for the version stamp YYYYMMDD "T" HHMMSS of any field values, even
-// ones no real time has (each field is at most five digits).
-const int STAMPBUF = 40;
+// ones no real time has (each field is at most five digits), and for the
+// suffix "-N" of a stamp's later folders.
+const int STAMPBUF = 48;
+// The most folders one stamp has: saves past it are failed saves.
+const int STAMPMAXN = 99999;
 
 #endif

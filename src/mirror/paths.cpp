@@ -64,15 +64,26 @@ void formatstamp(WCHAR* out, const plat::SYSTEMTIME* st) {
   *p = 0;
 }
 
+void stampfolder(WCHAR* out, const plat::SYSTEMTIME* st, int n) {
+  formatstamp(out, st);
+  if (n < 2) return;
+  if (n > STAMPMAXN) n = STAMPMAXN;
+  WCHAR* p = out + wlen(out);
+  *p++ = '-';
+  p = putdec(p, (unsigned)n, 1);
+  *p = 0;
+}
+
 bool versionpath(WCHAR* buf, const WCHAR* vc, const WCHAR* name,
-                 const plat::SYSTEMTIME* st) {
+                 const plat::SYSTEMTIME* st, int n) {
   WCHAR stamp[STAMPBUF];
-  formatstamp(stamp, st);
-  int n = 0;
+  stampfolder(stamp, st, n);
+  int len = 0;
   buf[0] = 0;
   const int cap = plat::PATHBUF;
-  return wappend(buf, cap, &n, vc) && wappendc(buf, cap, &n, plat::SEP) &&
-         wappend(buf, cap, &n, name) && wappendc(buf, cap, &n, plat::SEP) &&
-         wappend(buf, cap, &n, stamp) && wappendc(buf, cap, &n, plat::SEP) &&
-         wappend(buf, cap, &n, name);
+  return wappend(buf, cap, &len, vc) && wappendc(buf, cap, &len, plat::SEP) &&
+         wappend(buf, cap, &len, name) &&
+         wappendc(buf, cap, &len, plat::SEP) &&
+         wappend(buf, cap, &len, stamp) &&
+         wappendc(buf, cap, &len, plat::SEP) && wappend(buf, cap, &len, name);
 }

@@ -21,8 +21,16 @@ bool joinpath(WCHAR* buf, const WCHAR* dir, const WCHAR* name);
 // leading zeros) into out, which has room for at least STAMPBUF code units.
 void formatstamp(WCHAR* out, const plat::SYSTEMTIME* st);
 
-// buf = vc, sep, name, sep, stamp, sep, name. False when it exceeds PATHMAX.
+// The name of the n-th folder (n from 1) for saved versions of one stamp:
+// the stamp itself for the first, then the stamp, "-" and n in decimal
+// ("20211107T013000-2"), so that a listing still sorts by time. Writes
+// into out, which has room for at least STAMPBUF code units; n is at most
+// STAMPMAXN.
+void stampfolder(WCHAR* out, const plat::SYSTEMTIME* st, int n);
+
+// buf = vc, sep, name, sep, stampfolder(st, n), sep, name. False when it
+// exceeds PATHMAX.
 bool versionpath(WCHAR* buf, const WCHAR* vc, const WCHAR* name,
-                 const plat::SYSTEMTIME* st);
+                 const plat::SYSTEMTIME* st, int n = 1);
 
 #endif

@@ -75,8 +75,10 @@ const int LONGPATHBUF = PATHBUF + 32;
 
 const DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 const DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
+const DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
 const DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 const DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+const DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 const DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 const DWORD STD_OUTPUT_HANDLE = (DWORD)-11;
 const unsigned MB_OK = 0;
@@ -96,8 +98,12 @@ const DWORD ERROR_WRITE_FAULT = 29;
 const DWORD ERROR_READ_FAULT = 30;
 const DWORD ERROR_GEN_FAILURE = 31;
 const DWORD ERROR_SHARING_VIOLATION = 32;
+const DWORD ERROR_LOCK_VIOLATION = 33;
 const DWORD ERROR_HANDLE_EOF = 38;
 const DWORD ERROR_NOT_SUPPORTED = 50;
+const DWORD ERROR_NOT_SAME_DEVICE = 17;
+const DWORD ERROR_UNEXP_NET_ERR = 59;
+const DWORD ERROR_NETNAME_DELETED = 64;
 const DWORD ERROR_FILE_EXISTS = 80;
 const DWORD ERROR_INVALID_PARAMETER = 87;
 const DWORD ERROR_BUFFER_OVERFLOW = 111;
@@ -188,6 +194,23 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists);
 // its parent hands down, as with no security attributes.
 BOOL CreateDirectoryW(const WCHAR* path, const void* security);
 
+// Gives the existing file a second name, newname, in the same volume: both
+// names are then one file. Fails with ERROR_ALREADY_EXISTS when newname is
+// taken, and with some other code where the file system or the volumes
+// refuse (FAT, exFAT, two volumes). On POSIX a name that is a symbolic link
+// is refused (ERROR_NOT_SUPPORTED) rather than given a second name itself.
+BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing,
+                     void* security);
+
+// Removes one name of a file. A read-only file is refused on Windows.
+BOOL DeleteFileW(const WCHAR* path);
+
+// Sets a file's attribute bits (FILE_ATTRIBUTE_NORMAL alone clears them).
+// On POSIX only FILE_ATTRIBUTE_READONLY means anything: set, it takes every
+// write permission off the file; clear, it gives the owner write
+// permission back if no one has it.
+BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes);
+
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
@@ -276,6 +299,33 @@ void BlUseRoot(const WCHAR* root);
 // attribute is taken off first, and put back if the removal fails). A folder
 // is not removed: ERROR_ACCESS_DENIED. A link is removed, not its target.
 BOOL BlDeleteFile(const WCHAR* path);
+
+// Ours. Whether path (links followed) is a regular file, the only kind of
+// entry a copy reads. FALSE with ERROR_ACCESS_DENIED for a folder, FIFO,
+// socket or device, or with the lookup's code.
+BOOL BlIsRegularFile(const WCHAR* path);
+
+// Ours. Reads two regular files and sets *same to whether they hold the
+// same bytes. FALSE, *same untouched, when either cannot be read.
+BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same);
+
+// Ours. The step, in 100 ns ticks, in which the file system holding the
+// folder stores last-write times: 1 where it keeps them exactly (NTFS, ext4
+// with large inodes), 10,000,000 for whole seconds, 20,000,000 for FAT's two
+// seconds. Learnt by giving a temporary file of ours in the folder two
+// times with fractions of a second, one after the other, and reading each
+// back (nothing is left behind), or, where no file can be made there, from
+// the file system's type. FALSE when neither tells.
+BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks);
+
+// Ours. Takes the lock that one run holds on its destination folder for as
+// long as the handle is open (CloseHandle releases it; so does the end of
+// the process). Nothing is written into the folder. Fails with
+// ERROR_LOCK_VIOLATION when another process holds it, or with the code of
+// the lookup (ERROR_FILE_NOT_FOUND for a folder that does not exist).
+// POSIX: an advisory lock (flock) on the folder itself. Windows: a named
+// kernel object keyed by the folder's volume serial number and file index.
+HANDLE BlLockFolder(const WCHAR* path);
 
 }  // namespace plat
 

@@ -88,6 +88,14 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   BlUseRoot(srcbuf);
   BlUseRoot(dstbuf);
 
+  // One run per destination: a second one changes nothing. A destination
+  // that does not exist yet holds no old copy, and is not locked.
+  HANDLE lock = BlLockFolder(dstbuf);
+  if (lock == INVALID_HANDLE_VALUE && GetLastError() == ERROR_LOCK_VIOLATION) {
+    report(&rep, LOG_COPYFAILED, ERROR_LOCK_VIOLATION, dstbuf, nullptr);
+    return 4;
+  }
+
   logopen(&rep, dstbuf);
 
   int n = 0;
@@ -96,11 +104,12 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   wappendc(vcbuf, PATHBUF, &n, SEP);
   wappend(vcbuf, PATHBUF, &n, VCNAME);
 
-  walkroots roots = {&rep, dstbuf, vcbuf, {0, 0}, {0, 0}, false, false};
+  walkroots roots = {&rep, dstbuf, vcbuf, {0, 0}, {0, 0}, false, false, {}, 0};
   ancestor root = {{0, 0}, false, nullptr};
   root.known = BlGetFileIdentity(srcbuf, &root.id);
   syncdir(srcbuf, dstbuf, vcbuf, &roots, &root);
 
   logclose(&rep);
+  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
   return rep.redlines ? 3 : 0;
 }

@@ -6,7 +6,8 @@
 // One run: brimlake <src> <dst>. argv[0] is the program's name. Returns the
 // process's exit code: 1 for a wrong number of arguments, 2 for a root that
 // is empty or too long to be mirrored, 3 for a run that printed at least one
-// red line (a failed copy or save, a folder that could not be listed), 0 for
+// red line (a failed copy or save, a folder that could not be listed), 4
+// when another run holds the destination, 0 for
 // every other run.
 int brimlakemain(int argc, const plat::ARGCHAR* const* argv);
 

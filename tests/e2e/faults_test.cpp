@@ -165,6 +165,9 @@ TEST_F(Faults, FullDiskDuringASaveLeavesTheDestinationAndCatchesUpLater) {
   std::string oldbig = blob(600 * 1024, 3), newbig = blob(50 * 1024, 4);
   write("src/big", newbig, T0 + SEC);
   write("dst/big", oldbig, T0);
+  // A read-only old copy is saved by a copy, not by a link (which would
+  // need no room).
+  chmod("dst/big", 0444);
 
   RunResult r = sync("src", "dst");
   EXPECT_EQ(r.code, 3);

@@ -56,8 +56,7 @@ TEST_F(Posix, SetIdBitsOnlyWhereTheCopyHasTheSourcesOwner) {
   };
   for (const Case& c : cases) {
     for (const char* tree : {"src/", "dst/"}) {
-      // The destination copy is older, so that it is saved: the saved
-      // version is a copy made by root too.
+      // The destination copy is older, so that it is saved.
       std::string p = tree + std::string(c.name);
       write(p, std::string(tree) + c.name, tree[0] == 's' ? T0 + SEC : T0);
       own(p, c.uid, c.gid);
@@ -75,7 +74,17 @@ TEST_F(Posix, SetIdBitsOnlyWhereTheCopyHasTheSourcesOwner) {
     std::string v = std::string("dst/_BRIMLAKE_/") + c.name + "/" + st + "/" +
                     c.name;
     EXPECT_EQ(read(v), std::string("dst/") + c.name);
-    EXPECT_EQ(octal(mode(v)), octal(c.want)) << "the saved version";
+    // A save by link keeps the old copy itself, with its own owner and
+    // bits; a save by copy is made by root and follows the copy's rule.
+    struct stat sv;
+    ASSERT_EQ(lstat(at(v).c_str(), &sv), 0);
+    if (sv.st_uid == c.uid && sv.st_gid == c.gid) {
+      EXPECT_EQ(octal(mode(v)), octal(c.mode)) << "the saved version, kept";
+    } else if (sv.st_uid == 0) {
+      EXPECT_EQ(octal(mode(v)), octal(c.want)) << "the saved version, copied";
+    } else {
+      ADD_FAILURE() << "the saved version belongs to " << sv.st_uid;
+    }
   }
 }
 

@@ -167,16 +167,87 @@ TEST_F(Versions, VersionsAccumulateOverRuns) {
                        {stamp(V2, "UTC") + "/f.txt", "version 2"}}));
 }
 
-TEST_F(Versions, OldCopiesWithinOneSecondShareAStamp) {
-  write("dst/f.txt", "first", WINTER);
-  write("src/f.txt", "second", WINTER + SEC / 2);
-  sync("src", "dst", tz("UTC"));
-  write("src/f.txt", "third", WINTER + SEC);
-  sync("src", "dst", tz("UTC"));
-  std::string s = "dst/_BRIMLAKE_/f.txt/" + stamp(WINTER, "UTC") + "/f.txt";
-  EXPECT_EQ(read(s), "second");
-  EXPECT_EQ(mtime(s), WINTER + SEC / 2);
-  EXPECT_EQ(read("dst/f.txt"), "third");
+// Two old copies that print the same stamp are both kept: the later one
+// goes into the stamp's next folder. So it is for two copies within one
+// second, and for the hour that repeats when daylight saving ends.
+TEST_F(Versions, OldCopiesOfOneStampAreAllKept) {
+  // 2021-11-07 01:30 EDT (05:30 UTC) and 01:30 EST (06:30 UTC).
+  const int64_t EDT = 1636263000LL * SEC, EST = EDT + 3600 * SEC;
+  struct Case {
+    const char* what;
+    const char* zone;
+    int64_t t1, t2, t3;  // the three versions' times
+  } cases[] = {
+      {"0.1 s and 0.6 s past one second", "UTC", WINTER + SEC / 10,
+       WINTER + 6 * SEC / 10, WINTER + SEC},
+      {"01:30 EDT and 01:30 EST", "America/New_York", EDT, EST, EST + 60 * SEC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string d = std::string("dst-") + (c.t1 == EDT ? "dst" : "sec");
+    std::string s = std::string("src-") + (c.t1 == EDT ? "dst" : "sec");
+    ASSERT_EQ(stamp(c.t1, c.zone), stamp(c.t2, c.zone));
+    write(d + "/f.txt", "first", c.t1);
+    write(s + "/f.txt", "second", c.t2);
+    EXPECT_EQ(sync(s, d, tz(c.zone)).lines().size(), 1u);
+    write(s + "/f.txt", "third", c.t3);
+    EXPECT_EQ(sync(s, d, tz(c.zone)).lines().size(), 1u);
+    std::string v = d + "/_BRIMLAKE_/f.txt/" + stamp(c.t1, c.zone);
+    EXPECT_EQ(read(v + "/f.txt"), "first");
+    EXPECT_EQ(mtime(v + "/f.txt"), hundredns(c.t1));
+    EXPECT_EQ(read(v + "-2/f.txt"), "second");
+    EXPECT_EQ(mtime(v + "-2/f.txt"), hundredns(c.t2));
+    EXPECT_EQ(read(d + "/f.txt"), "third");
+    // Nothing else in the store; a run more prints nothing.
+    std::vector<std::string> files;
+    for (auto& e : tree(d + "/_BRIMLAKE_"))
+      if (e.second.kind == 'f' && e.first != "log.htm")
+        files.push_back(e.first);
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_TRUE(sync(s, d, tz(c.zone)).lines().empty());
+  }
+}
+
+// What a run cut short after its save leaves behind (the old copy saved,
+// the destination not yet replaced) is found by the next run's save: it
+// writes nothing more, and the copy completes.
+TEST_F(Versions, ARunCutShortAfterItsSaveIsNotSavedTwice) {
+  struct Case {
+    const char* what;
+    bool link;             // the saved version is the destination file
+    const char* contents;  // else: a copy with these bytes
+    bool again;            // a second version is expected
+  } cases[] = {
+      {"saved by link", true, "", false},
+      {"saved by copy", false, "old copy", false},
+      {"same size and time, other bytes", false, "odd copy", true},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string s = "src" + std::to_string(k), d = "dst" + std::to_string(k);
+    k++;
+    write(s + "/f.txt", "new copy", T0 + SEC);
+    write(d + "/f.txt", "old copy", T0);
+    std::string v = d + "/_BRIMLAKE_/f.txt/" + stamp(T0, "UTC");
+    mkdir(v);
+    if (c.link) {
+      ASSERT_EQ(::link(at(d + "/f.txt").c_str(), at(v + "/f.txt").c_str()), 0);
+    } else {
+      write(v + "/f.txt", c.contents, T0);
+    }
+    RunResult r = sync(s, d, tz("UTC"));
+    EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at(s + "/f.txt"))});
+    EXPECT_EQ(read(d + "/f.txt"), "new copy");
+    EXPECT_EQ(read(v + "/f.txt"), c.link ? "old copy" : c.contents);
+    EXPECT_EQ(exists(v + "-2"), c.again);
+    if (c.again) EXPECT_EQ(read(v + "-2/f.txt"), "old copy");
+    std::vector<std::string> files;
+    for (auto& e : tree(d + "/_BRIMLAKE_"))
+      if (e.second.kind == 'f' && e.first != "log.htm")
+        files.push_back(e.first);
+    EXPECT_EQ(files.size(), c.again ? 2u : 1u);
+  }
 }
 
 // A save that fails leaves the destination as it was; once the obstacle

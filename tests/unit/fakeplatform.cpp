@@ -307,6 +307,13 @@ static const struct {
     {"CloseHandle", false},
     {"BlSameName", false},
     {"BlUseRoot", false},
+    {"CreateHardLinkW", true},
+    {"DeleteFileW", true},
+    {"SetFileAttributesW", true},
+    {"BlIsRegularFile", true},
+    {"BlSameContents", true},
+    {"BlGetTimeResolution", true},
+    {"BlLockFolder", true},
 };
 
 // 1: recorded and can fail; 0: recorded only; -1: not an operation here.
@@ -355,6 +362,22 @@ void FS::record(const std::string& op, const wstr& path, const wstr& path2,
   c.path2 = path2;
   c.arg = arg;
   calls.push_back(c);
+  if (hook) hook(c);
+}
+
+void FS::volume(const Path& r, DWORD ticks, bool links) {
+  volumes.push_back({r.w, volumes.size() + 2, ticks, links});
+}
+
+const FS::Volume& FS::volumeof(const wstr& path) const {
+  static const Volume whole = {wstr(), 1, 1, true};
+  const Volume* best = &whole;
+  for (const Volume& v : volumes) {
+    bool under = path.compare(0, v.root.size(), v.root) == 0 &&
+                 (path.size() == v.root.size() || path[v.root.size()] == SEP);
+    if (under && v.root.size() >= best->root.size()) best = &v;
+  }
+  return *best;
 }
 
 bool FS::faulted(const std::string& op, const wstr& path, const wstr& path2) {
@@ -634,7 +657,8 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
   }
   if (to == from) return TRUE;
   std::string content = from->content;
-  uint64_t t = from->mtime;
+  DWORD step = f.volumeof(d).ticks;
+  uint64_t t = from->mtime / step * step;
   DWORD a = from->attributes;
   // Replaced whole, as a new file under the old name.
   std::unique_ptr<fake::Node> n(new fake::Node());
@@ -799,7 +823,7 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
     f.lasterror = err;
     return FALSE;
   }
-  id->volume = 1;
+  id->volume = f.volumeof(p).id;
   id->index = n->id;
   return TRUE;
 }
@@ -899,6 +923,12 @@ BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
 
 BOOL CloseHandle(HANDLE h) {
   fake::FS& f = fs();
+  auto lock = f.locks.find((int)(intptr_t)h);
+  if (lock != f.locks.end()) {
+    f.record("CloseHandle", lock->second);
+    f.locks.erase(lock);
+    return TRUE;
+  }
   auto it = f.files.find((int)(intptr_t)h);
   f.record("CloseHandle", it == f.files.end() ? wstr() : it->second.path);
   if (it == f.files.end()) {
@@ -908,6 +938,166 @@ BOOL CloseHandle(HANDLE h) {
   f.files.erase(it);
   f.closes++;
   return TRUE;
+}
+
+BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
+  fake::FS& f = fs();
+  wstr n = str(newname), e = str(existing);
+  f.record("CreateHardLinkW", n, e);
+  if (f.faulted("CreateHardLinkW", n, e)) return FALSE;
+  DWORD err;
+  fake::Node* from = f.resolve(e, &err, false);
+  if (!from) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  if (from->kind != fake::KFILE) {
+    f.lasterror = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  const fake::FS::Volume& vn = f.volumeof(n);
+  if (vn.id != f.volumeof(e).id) {
+    f.lasterror = ERROR_NOT_SAME_DEVICE;
+    return FALSE;
+  }
+  if (!vn.links) {
+    f.lasterror = ERROR_INVALID_FUNCTION;
+    return FALSE;
+  }
+  wstr name;
+  fake::Node* dir = f.parentof(n, &name, &err);
+  if (!dir) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  if (dir->children.count(name)) {
+    f.lasterror = ERROR_ALREADY_EXISTS;
+    return FALSE;
+  }
+  // The fake never changes a file in place (a copy replaces it whole), so
+  // a second node with the same identity is the same file.
+  std::unique_ptr<fake::Node> made(new fake::Node());
+  made->kind = fake::KFILE;
+  made->content = from->content;
+  made->mtime = from->mtime;
+  made->attributes = from->attributes;
+  made->id = from->id;
+  dir->children[name] = std::move(made);
+  return TRUE;
+}
+
+BOOL DeleteFileW(const WCHAR* path) {
+  fake::FS& f = fs();
+  wstr p = str(path);
+  f.record("DeleteFileW", p);
+  if (f.faulted("DeleteFileW", p)) return FALSE;
+  wstr name;
+  DWORD err;
+  fake::Node* dir = f.parentof(p, &name, &err);
+  if (!dir) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  auto it = dir->children.find(name);
+  if (it == dir->children.end()) {
+    f.lasterror = ERROR_FILE_NOT_FOUND;
+    return FALSE;
+  }
+  if (it->second->kind == fake::KDIR ||
+      (it->second->attributes & FILE_ATTRIBUTE_READONLY)) {
+    f.lasterror = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  dir->children.erase(it);
+  return TRUE;
+}
+
+BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
+  fake::FS& f = fs();
+  wstr p = str(path);
+  f.record("SetFileAttributesW", p, wstr(), (long)attributes);
+  if (f.faulted("SetFileAttributesW", p)) return FALSE;
+  DWORD err;
+  fake::Node* n = f.resolve(p, &err);
+  if (!n) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  n->attributes = attributes == FILE_ATTRIBUTE_NORMAL ? 0 : attributes;
+  return TRUE;
+}
+
+BOOL BlIsRegularFile(const WCHAR* path) {
+  fake::FS& f = fs();
+  wstr p = str(path);
+  f.record("BlIsRegularFile", p);
+  if (f.faulted("BlIsRegularFile", p)) return FALSE;
+  DWORD err;
+  fake::Node* n = f.resolve(p, &err);
+  if (!n) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  if (n->kind != fake::KFILE) {
+    f.lasterror = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
+  fake::FS& f = fs();
+  wstr pa = str(a), pb = str(b);
+  f.record("BlSameContents", pa, pb);
+  if (f.faulted("BlSameContents", pa, pb)) return FALSE;
+  DWORD err;
+  fake::Node* na = f.resolve(pa, &err);
+  fake::Node* nb = na ? f.resolve(pb, &err) : nullptr;
+  if (!na || !nb) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  if (na->kind != fake::KFILE || nb->kind != fake::KFILE) {
+    f.lasterror = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  *same = na->content == nb->content;
+  return TRUE;
+}
+
+BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
+  fake::FS& f = fs();
+  wstr p = str(folder);
+  f.record("BlGetTimeResolution", p);
+  if (f.faulted("BlGetTimeResolution", p)) return FALSE;
+  DWORD err;
+  fake::Node* n = f.resolve(p, &err);
+  if (!n || n->kind != fake::KDIR) {
+    f.lasterror = n ? ERROR_PATH_NOT_FOUND : err;
+    return FALSE;
+  }
+  *ticks = f.volumeof(p).ticks;
+  return TRUE;
+}
+
+HANDLE BlLockFolder(const WCHAR* path) {
+  fake::FS& f = fs();
+  wstr p = str(path);
+  f.record("BlLockFolder", p);
+  if (f.faulted("BlLockFolder", p)) return INVALID_HANDLE_VALUE;
+  DWORD err;
+  fake::Node* n = f.resolve(p, &err);
+  if (!n || n->kind != fake::KDIR) {
+    f.lasterror = n ? ERROR_PATH_NOT_FOUND : err;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (f.lockedbyother.count(p)) {
+    f.lasterror = ERROR_LOCK_VIOLATION;
+    return INVALID_HANDLE_VALUE;
+  }
+  int h = f.nexthandle++;
+  f.locks[h] = p;
+  return (HANDLE)(intptr_t)h;
 }
 
 }  // namespace plat

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,25 @@ class FS {
   void fail(const std::string& op, DWORD code, const Path& path = wstr(),
             int nth = 0);
 
+  // Volumes. Everything below root (and root itself) lies on a volume of
+  // its own, whose identities carry its number, whose file system keeps
+  // last-write times in steps of ticks (copies and links into it are given
+  // their time rounded down to a step) and which refuses links when links
+  // is false. Everything else is volume 1, exact, with links.
+  struct Volume {
+    wstr root;
+    uint64_t id;
+    DWORD ticks;
+    bool links;
+  };
+  void volume(const Path& root, DWORD ticks, bool links = true);
+  const Volume& volumeof(const wstr& path) const;
+  // Folders that another run holds locked: BlLockFolder fails on them.
+  std::set<wstr> lockedbyother;
+  // Called with each call as it is recorded, before it acts: a test can
+  // change the tree at that moment, as another program would.
+  std::function<void(const Call&)> hook;
+
   // What happened.
   std::vector<Call> calls;
   std::vector<std::string> ops() const;  // names in order
@@ -167,6 +187,8 @@ class FS {
   int nexthandle = 100;
   std::map<int, Enum> enums;
   std::map<int, Open> files;
+  std::map<int, wstr> locks;  // held by this run: handle -> folder
+  std::vector<Volume> volumes;
   std::vector<Fault> faults;
   DWORD lasterror = 0;
   int colour = -1;

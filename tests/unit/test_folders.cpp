@@ -63,24 +63,18 @@ TEST_F(Folders, VersionFoldersMirrorTheSavedFilesSourceFolder) {
 // every folder of the path is attempted, shortest first: each still with
 // its own model.
 TEST_F(Folders, EveryFolderAttemptedAfterAnOddFailureKeepsItsModel) {
-  fs().file("/src/a/f", "new", T2);
-  fs().file("/dst/a/f", "old", T1);
-  fs().fail("CreateDirectoryW", 5, "/dst/_BRIMLAKE_/a/f/20200611T093005", 1);
+  fs().file("/src/a/b/f", "new", T2);
+  // The folder of f is made by the visit of a; when the visit of b makes
+  // sure of it before the copy, that attempt fails oddly.
+  fs().fail("CreateDirectoryW", 5, "/dst/a/b", 2);
   EXPECT_EQ(mirror(), 0);
-  const std::string stamp = "/20200611T093005";
-  // The destination root lies above the version-control folder, the
-  // source root's counterpart in the store: seen from a save it mirrors
-  // nothing (it exists wherever there is a copy to save).
   std::map<std::string, std::string> want = {
-      {"/dst", ""},
+      {"/dst", "/src"},
       {"/dst/a", "/src/a"},
-      {"/dst/_BRIMLAKE_", "/src"},
-      {"/dst/_BRIMLAKE_/a", "/src/a"},
-      {"/dst/_BRIMLAKE_/a/f", "/src/a"},
-      {"/dst/_BRIMLAKE_/a/f" + stamp, "/src/a"},
+      {"/dst/a/b", "/src/a/b"},
   };
   EXPECT_EQ(made(), want);
-  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/f" + stamp + "/f"), "old");
+  EXPECT_EQ(fs().content("/dst/a/b/f"), "new");
 }
 
 // The plain helper gives no model.

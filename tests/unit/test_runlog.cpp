@@ -124,6 +124,14 @@ TEST_F(RunLog, ALineIsCutButNeverOverrunsAndAlwaysEnds) {
 // A destination with its version-control folder, so that the log opens.
 static void withlog() { fake::fs().mkdir("/dst/_BRIMLAKE_"); }
 
+// The operations on the log file, in order.
+static std::vector<std::string> logops() {
+  std::vector<std::string> r;
+  for (const fake::Call& c : fake::fs().calls)
+    if (fake::show(c.path) == "/dst/_BRIMLAKE_/log.htm") r.push_back(c.op);
+  return r;
+}
+
 TEST_F(RunLog, ARunLogsEveryConsoleLineInOrderWithTheSameCodes) {
   withlog();
   fs().localnow = {2024, 1, 1, 1, 0, 0, 0, 0};
@@ -132,6 +140,7 @@ TEST_F(RunLog, ARunLogsEveryConsoleLineInOrderWithTheSameCodes) {
   fs().file("/dst/b", "old", T1);
   fs().file("/src/c", "C", T2);
   fs().file("/dst/c", "old", T1);
+  fs().fail("CreateHardLinkW", 1, "/dst/_BRIMLAKE_/b/20200611T093005/b");
   fs().fail("CopyFileW", 112, "/dst/_BRIMLAKE_/b/20200611T093005/b");
   fs().fail("CopyFileW", 32, "/src/c");
   EXPECT_EQ(mirror(), 3);
@@ -193,7 +202,7 @@ TEST_F(RunLog, FirstRunIntoAFreshDestinationHasNoLogEvenAfterASave) {
   EXPECT_FALSE(fs().exists("/dst/_BRIMLAKE_/log.htm"));
   EXPECT_EQ(fs().count("BlOpenAppend"), 1);
   EXPECT_EQ(fs().count("WriteFile"), 0);
-  EXPECT_EQ(fs().count("CloseHandle"), 0);
+  EXPECT_EQ(fs().closes, 0);
   // The next run has it.
   fs().file("/src/a", "A2", T3);
   EXPECT_EQ(mirror(), 0);
@@ -245,7 +254,7 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
     EXPECT_EQ(std::get<2>(without), std::get<2>(with));
     if (std::string(c.what) != "every write fails") {
       EXPECT_EQ(fs().count("WriteFile"), 0);
-      EXPECT_EQ(fs().count("CloseHandle"), 0);
+      EXPECT_EQ(fs().closes, 0);
     }
   }
 }
@@ -266,7 +275,7 @@ TEST_F(RunLog, TheLogIsWrittenInWholeBuffersAndOnceMoreAtTheClose) {
   for (size_t w : fs().writes) total += w;
   EXPECT_EQ(total, fs().content("/dst/_BRIMLAKE_/log.htm").size());
   // The last write comes right before the close.
-  std::vector<std::string> ops = fs().ops();
+  std::vector<std::string> ops = logops();
   ASSERT_GE(ops.size(), 2u);
   EXPECT_EQ(ops[ops.size() - 1], "CloseHandle");
   EXPECT_EQ(ops[ops.size() - 2], "WriteFile");
@@ -284,7 +293,7 @@ TEST_F(RunLog, ASmallRunWritesOnceAtTheClose) {
   fs().file("/src/a", "A", T2);
   EXPECT_EQ(mirror(), 0);
   EXPECT_EQ(fs().count("WriteFile"), 1);
-  std::vector<std::string> ops = fs().ops();
+  std::vector<std::string> ops = logops();
   EXPECT_EQ(ops[ops.size() - 2], "WriteFile");
 }
 

@@ -12,14 +12,22 @@ using ::testing::IsEmpty;
 
 typedef Core Versions;
 
-// The destinations of every CopyFileW, in order.
+// Every CopyFileW and CreateHardLinkW (a save by link), in order, as
+// "from -> to".
 static std::vector<std::string> copies() {
   std::vector<std::string> r;
-  for (const fake::Call& c : fake::fs().calls)
+  for (const fake::Call& c : fake::fs().calls) {
     if (c.op == "CopyFileW")
       r.push_back(fake::show(c.path) + " -> " + fake::show(c.path2));
+    if (c.op == "CreateHardLinkW")
+      r.push_back(fake::show(c.path2) + " -> " + fake::show(c.path));
+  }
   return r;
 }
+
+// A destination whose file system refuses links, so that saves are
+// copies.
+static void nolinks() { fake::fs().volume("/dst", 1, false); }
 
 TEST_F(Versions, StampIsTheOldCopysLocalLastWriteTime) {
   const uint64_t S = fake::ticks(2000, 1, 1);  // the source's time
@@ -141,12 +149,45 @@ TEST_F(Versions, ASaveMakesTheVersionFoldersAndKeepsTheOldCopy) {
     EXPECT_TRUE(fs().isdir(d)) << d;
   EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/b/n.txt/20200611T093005/n.txt"),
             "old");
-  // Both copies replace what is there; the save alone is flushed to the
-  // medium before the overwrite that follows it.
-  std::vector<long> kinds;
-  for (const fake::Call& c : fs().calls)
-    if (c.op == "CopyFileW") kinds.push_back(c.arg);
-  EXPECT_THAT(kinds, ElementsAre(2, 0));
+  // The save is a second name of the old copy itself, made before the
+  // overwrite; nothing is copied for it.
+  EXPECT_THAT(copies(),
+              ElementsAre("/dst/a/b/n.txt -> "
+                          "/dst/_BRIMLAKE_/a/b/n.txt/20200611T093005/n.txt",
+                          "/src/a/b/n.txt -> /dst/a/b/n.txt"));
+  EXPECT_EQ(fs().count("CopyFileW"), 1);
+}
+
+TEST_F(Versions, WhereLinksAreRefusedTheSaveIsAFlushedCopy) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+  } cases[] = {
+      {"a file system without links", [] { nolinks(); }},
+      {"the store on another volume",
+       [] { fake::fs().volume("/dst/_BRIMLAKE_", 1); }},
+      {"any refusal",
+       [] { fake::fs().fail("CreateHardLinkW", plat::ERROR_ACCESS_DENIED); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    c.setup();
+    fs().file("/src/f", "new", T2);
+    fs().file("/dst/f", "old", T1);
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_THAT(lines(), ElementsAre("synced: /src/f\n"));
+    EXPECT_EQ(fs().count("CreateHardLinkW"), 1);
+    // Both copies replace what is there; the save alone is flushed to the
+    // medium before the overwrite that follows it.
+    std::vector<long> kinds;
+    for (const fake::Call& call : fs().calls)
+      if (call.op == "CopyFileW") kinds.push_back(call.arg);
+    EXPECT_THAT(kinds, ElementsAre(2, 0));
+    EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/f/20200611T093005/f"), "old");
+    EXPECT_EQ(fs().mtime("/dst/_BRIMLAKE_/f/20200611T093005/f"), T1);
+    EXPECT_EQ(fs().content("/dst/f"), "new");
+  }
 }
 
 TEST_F(Versions, NewFilesAreNeverSaved) {
@@ -211,12 +252,77 @@ TEST_F(Versions, ANewerDestinationCopyIsSavedUnderItsOwnTime) {
   EXPECT_EQ(fs().content("/dst/f"), "older source");
 }
 
-TEST_F(Versions, SavesWithinOneSecondShareAPathAndTheLaterReplaces) {
-  fs().file("/src/f", "new", T2);
-  fs().file("/dst/f", "old", T1 + 5000000);
-  fs().file("/dst/_BRIMLAKE_/f/20200611T093005/f", "earlier save", T1);
+TEST_F(Versions, ASaveNeverReplacesADifferentSavedVersion) {
+  // What the stamp's folders hold already, and where the old copy "old"
+  // (last written at T1 + 0.5 s) goes.
+  const std::string S = "/dst/_BRIMLAKE_/f/20200611T093005";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> there;  // folder, bytes
+    uint64_t theretime;
+    const char* into;
+  } cases[] = {
+      {"an old copy earlier in the same second", {{"", "earlier"}}, T1, "-2"},
+      {"the same bytes at another time of the second", {{"", "old"}}, T1,
+       "-2"},
+      {"the same time with other bytes", {{"", "odd"}}, T1 + 5000000, "-2"},
+      {"the first free folder", {{"", "a"}, {"-2", "b"}, {"-3", "c"}}, T1,
+       "-4"},
+      {"a gap is filled", {{"", "a"}, {"-3", "c"}}, T1, "-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    fs().file("/src/f", "new", T2);
+    fs().file("/dst/f", "old", T1 + 5000000);
+    for (auto& t : c.there) fs().file(S + t.first + "/f", t.second, c.theretime);
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_THAT(lines(), ElementsAre("synced: /src/f\n"));
+    for (auto& t : c.there) EXPECT_EQ(fs().content(S + t.first + "/f"), t.second);
+    EXPECT_EQ(fs().content(S + c.into + "/f"), "old");
+    EXPECT_EQ(fs().mtime(S + c.into + "/f"), T1 + 5000000);
+    EXPECT_EQ(fs().content("/dst/f"), "new");
+  }
+}
+
+TEST_F(Versions, TheZeroStampKeepsEveryOldCopyToo) {
+  fs().fail("FileTimeToSystemTime", 87);
+  fs().file("/src/f", "v2", T2);
+  fs().file("/dst/f", "v1", T1);
   EXPECT_EQ(mirror(), 0);
-  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/f/20200611T093005/f"), "old");
+  fs().file("/src/f", "v3", T3);
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/f/00000T000000/f"), "v1");
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/f/00000T000000-2/f"), "v2");
+  EXPECT_EQ(fs().content("/dst/f"), "v3");
+}
+
+// What a run cut short after its save leaves: the old copy saved and the
+// destination not yet replaced. The next run's save finds it and writes
+// nothing; the copy then completes.
+TEST_F(Versions, AnOldCopySavedAlreadyIsNotSavedAgain) {
+  const std::string V = "/dst/_BRIMLAKE_/f/20200611T093005/f";
+  for (bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "saved by link" : "saved by copy");
+    fake::reset();
+    fs().file("/src/f", "new", T2);
+    fs().file("/dst/f", "old", T1);
+    if (linked) {
+      fs().mkdir("/dst/_BRIMLAKE_/f/20200611T093005");
+      ASSERT_TRUE(plat::CreateHardLinkW(P(V).c_str(), P("/dst/f").c_str(),
+                                        nullptr));
+    } else {
+      fs().file(V, "old", T1);
+    }
+    fs().calls.clear();
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_THAT(lines(), ElementsAre("synced: /src/f\n"));
+    EXPECT_THAT(copies(), ElementsAre("/src/f -> /dst/f"));
+    EXPECT_EQ(fs().count("BlSameContents"), linked ? 0 : 1);
+    EXPECT_FALSE(fs().exists("/dst/_BRIMLAKE_/f/20200611T093005-2"));
+    EXPECT_EQ(fs().content(V), "old");
+    EXPECT_EQ(fs().content("/dst/f"), "new");
+  }
 }
 
 TEST_F(Versions, VersionsAccumulateRunAfterRun) {
@@ -241,6 +347,7 @@ TEST_F(Versions, AFailedSaveLeavesTheDestinationAlone) {
   } cases[] = {
       {"disk full",
        [] {
+         nolinks();
          fake::fs().fail("CopyFileW", 112,
                          "/dst/_BRIMLAKE_/f/20200611T093005/f");
        },
@@ -248,8 +355,11 @@ TEST_F(Versions, AFailedSaveLeavesTheDestinationAlone) {
       {"a file in the way of the version-control folder",
        [] { fake::fs().file("/dst/_BRIMLAKE_", "in the way", T1); },
        "3: failed to backup: /dst/f\n", "/dst/f"},
-      {"the old copy cannot be read",
-       [] { fake::fs().fail("CopyFileW", 5, "/dst/f"); },
+      {"the old copy cannot be linked or read",
+       [] {
+         nolinks();
+         fake::fs().fail("CopyFileW", 5, "/dst/f");
+       },
        "5: failed to backup: /dst/f\n", "/dst/f"},
   };
   for (const Case& c : cases) {
@@ -271,6 +381,7 @@ TEST_F(Versions, AFailedSaveLeavesTheDestinationAlone) {
 }
 
 TEST_F(Versions, AFailedSaveIsRetriedWithTheCopyOnTheNextRun) {
+  nolinks();
   fs().file("/src/f", "new", T2);
   fs().file("/dst/f", "old", T1);
   fs().fail("CopyFileW", 112, "/dst/_BRIMLAKE_/f/20200611T093005/f");

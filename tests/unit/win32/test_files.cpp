@@ -318,3 +318,72 @@ TEST(Win32Times, FileTimeToSystemTimeIsUtc) {
 }
 
 }  // namespace
+
+namespace {
+
+// The version store's operations and the run's lock, on the real API.
+TEST_F(Win32Files, ALinkIsTheSameFileAndDeleteFileTakesOneNameAway) {
+  write(L"a", "old", T0);
+  ASSERT_TRUE(::CreateDirectoryW(at(L"v").c_str(), nullptr));
+  ASSERT_TRUE(plat::CreateHardLinkW(at(L"v\\a").c_str(), at(L"a").c_str(),
+                                    nullptr));
+  EXPECT_EQ(read(L"v\\a"), "old");
+  EXPECT_EQ(mtime(L"v\\a"), T0);
+  plat::FILEID x, y;
+  ASSERT_TRUE(plat::BlGetFileIdentity(at(L"a").c_str(), &x));
+  ASSERT_TRUE(plat::BlGetFileIdentity(at(L"v\\a").c_str(), &y));
+  EXPECT_TRUE(x.volume == y.volume && x.index == y.index);
+  EXPECT_FALSE(plat::CreateHardLinkW(at(L"v\\a").c_str(), at(L"a").c_str(),
+                                     nullptr));
+  EXPECT_EQ(::GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+  // The replace of one name leaves the other with the old copy.
+  write(L"new", "new", T0 + 1);
+  ASSERT_TRUE(plat::CopyFileW(at(L"new").c_str(), at(L"a").c_str(), FALSE));
+  EXPECT_EQ(read(L"a"), "new");
+  EXPECT_EQ(read(L"v\\a"), "old");
+  EXPECT_TRUE(plat::DeleteFileW(at(L"v\\a").c_str()));
+  EXPECT_EQ(attrs(L"v\\a"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(Win32Files, SameContentsAndRegularFiles) {
+  write(L"a", "same bytes", T0);
+  write(L"b", "same bytes", T0 + 5);
+  write(L"c", "other byte", T0);
+  plat::BOOL same = FALSE;
+  ASSERT_TRUE(plat::BlSameContents(at(L"a").c_str(), at(L"b").c_str(), &same));
+  EXPECT_TRUE(same);
+  ASSERT_TRUE(plat::BlSameContents(at(L"a").c_str(), at(L"c").c_str(), &same));
+  EXPECT_FALSE(same);
+  EXPECT_FALSE(plat::BlSameContents(at(L"a").c_str(), at(L"gone").c_str(), &same));
+  EXPECT_TRUE(plat::BlIsRegularFile(at(L"a").c_str()));
+  EXPECT_FALSE(plat::BlIsRegularFile(root_.c_str()));
+  EXPECT_EQ(::GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Win32Files, TheClockProbeLeavesNothingBehind) {
+  plat::DWORD ticks = 0;
+  ASSERT_TRUE(plat::BlGetTimeResolution(root_.c_str(), &ticks));
+  EXPECT_GE(ticks, 1u);
+  EXPECT_TRUE(names(L"").empty());
+}
+
+TEST_F(Win32Files, AFolderIsLockedOnceUntilTheHandleCloses) {
+  plat::HANDLE a = plat::BlLockFolder(root_.c_str());
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(plat::BlLockFolder(root_.c_str()), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);
+  ASSERT_TRUE(::CreateDirectoryW(at(L"other").c_str(), nullptr));
+  plat::HANDLE b = plat::BlLockFolder(at(L"other").c_str());
+  EXPECT_NE(b, INVALID_HANDLE_VALUE);
+  plat::CloseHandle(b);
+  plat::CloseHandle(a);
+  a = plat::BlLockFolder(root_.c_str());
+  EXPECT_NE(a, INVALID_HANDLE_VALUE);
+  plat::CloseHandle(a);
+  EXPECT_TRUE(names(L"") == std::vector<W>{L"other"});
+  EXPECT_EQ(plat::BlLockFolder(at(L"missing").c_str()),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "store.h"
+
+#include "paths.h"
+
+using namespace plat;
+
+static uint64_t ticksof(const FILETIME& ft) {
+  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+}
+
+bool sametime(uint64_t src, uint64_t dst, uint64_t ticks) {
+  if (src == dst) return true;
+  if (ticks <= 1) return false;
+  uint64_t down = src / ticks * ticks;
+  if (dst / ticks * ticks == down) return true;
+  return down != src && dst == down + ticks;
+}
+
+DWORD clockof(walkroots* roots, const WCHAR* folder) {
+  FILEID id;
+  if (!BlGetFileIdentity(folder, &id)) return 1;
+  for (int i = 0; i < roots->nclocks; i++)
+    if (roots->clocks[i].volume == id.volume) return roots->clocks[i].ticks;
+  DWORD ticks = 1;
+  if (!BlGetTimeResolution(folder, &ticks) || ticks == 0) ticks = 1;
+  // More file systems than slots is unheard of; the last slot is then
+  // asked afresh.
+  int slot = roots->nclocks < FSCLOCKS ? roots->nclocks++ : FSCLOCKS - 1;
+  roots->clocks[slot].volume = id.volume;
+  roots->clocks[slot].ticks = ticks;
+  return ticks;
+}
+
+// Whether a saved version's last-write time saved is the time dst it was
+// saved with, as the file system of the saved version stores it.
+static bool timesmatch(walkroots* roots, const WCHAR* savedpath,
+                       const FILETIME& saved, const FILETIME& dst) {
+  if (ticksof(saved) == ticksof(dst)) return true;
+  WCHAR folder[PATHBUF];
+  int last = -1;
+  for (int i = 0; savedpath[i]; i++) {
+    folder[i] = savedpath[i];
+    if (savedpath[i] == SEP) last = i;
+  }
+  if (last <= 0) return false;
+  folder[last] = 0;
+  return sametime(ticksof(dst), ticksof(saved), clockof(roots, folder));
+}
+
+static bool samesize(const WIN32_FIND_DATAW* a, const WIN32_FIND_DATAW* b) {
+  return a->nFileSizeHigh == b->nFileSizeHigh &&
+         a->nFileSizeLow == b->nFileSizeLow;
+}
+
+// Whether the saved version at path (its attributes vfd) is the old copy
+// dstfile, whose attributes the change test saw as dstfd: the same file,
+// or the same size, last-write time and bytes. So it is after a run that
+// was cut short between its save and its copy.
+static bool issaved(walkroots* roots, const WCHAR* path,
+                    const WIN32_FIND_DATAW* vfd, const WCHAR* dstfile,
+                    const WIN32_FIND_DATAW* dstfd) {
+  FILEID a, b;
+  if (BlGetFileIdentity(path, &a) && BlGetFileIdentity(dstfile, &b) &&
+      a.volume == b.volume && a.index == b.index)
+    return true;
+  if ((vfd->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      !samesize(vfd, dstfd) ||
+      !timesmatch(roots, path, vfd->ftLastWriteTime, dstfd->ftLastWriteTime))
+    return false;
+  BOOL same = FALSE;
+  return BlSameContents(path, dstfile, &same) && same;
+}
+
+void unsave(const WCHAR* versionpath, const WCHAR* dstfile, bool linked) {
+  if (DeleteFileW(versionpath)) return;
+  // Windows keeps a read-only name: the attribute is taken off first, and
+  // where the two names are one file, given back to the one that stays.
+  DWORD a = GetFileAttributesW(versionpath);
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_READONLY)) return;
+  DWORD rest = a & ~FILE_ATTRIBUTE_READONLY;
+  SetFileAttributesW(versionpath, rest ? rest : FILE_ATTRIBUTE_NORMAL);
+  if (!DeleteFileW(versionpath))
+    SetFileAttributesW(versionpath, a);
+  else if (linked)
+    SetFileAttributesW(dstfile, a);
+}
+
+// What a replace may take off the file it replaces (Windows must, to be
+// allowed to replace it), and what makes a name more than a file: a saved
+// version that were one file with the destination would lose the former,
+// and would be the link rather than the file for the latter. Such old
+// copies are saved by a copy (which refuses a folder).
+static const DWORD NOLINK = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                            FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
+                            FILE_ATTRIBUTE_REPARSE_POINT;
+
+// Makes the stamp folder of the version path vcbuf, with the folders above
+// it, each mirroring what o says. True when it was made now (or its parent
+// was missing, and the folders were then made from the deepest one up):
+// then no saved version can be in it. False when it is there already, or
+// cannot be told.
+static bool makestampfolder(WCHAR* vcbuf, const origin* o) {
+  int last = -1;
+  for (int i = 0; vcbuf[i]; i++)
+    if (vcbuf[i] == SEP) last = i;
+  if (last < 0) return true;
+  vcbuf[last] = 0;
+  bool made = makefolder(vcbuf, o, 0);
+  DWORD code = made ? ERROR_SUCCESS : GetLastError();
+  vcbuf[last] = SEP;
+  if (made) return true;
+  if (code != ERROR_PATH_NOT_FOUND && code != ERROR_FILE_NOT_FOUND)
+    return false;
+  vcbuf[last] = 0;
+  makeparent(vcbuf, o, 1);
+  makefolder(vcbuf, o, 0);
+  vcbuf[last] = SEP;
+  return true;
+}
+
+// Saves dstfile into the free version path vcbuf: as a second name of the
+// same file where the file system can, else as a copy that reaches the
+// medium before it is named. Then checks that what was saved is the old
+// copy that was compared.
+static saveresult savefree(walkroots* roots, WCHAR* vcbuf,
+                           const WCHAR* dstfile,
+                           const WIN32_FIND_DATAW* dstfd) {
+  bool linked = !(dstfd->dwFileAttributes & NOLINK) &&
+                CreateHardLinkW(vcbuf, dstfile, nullptr);
+  if (!linked && !BlCopyFileFlushed(dstfile, vcbuf)) {
+    DWORD code = GetLastError();
+    report(roots->rep, LOG_BACKUPFAILED, code, dstfile, nullptr);
+    return SAVE_FAILED;
+  }
+  WIN32_FIND_DATAW vfd;
+  if (GetFileAttributesExW(vcbuf, GetFileExInfoStandard, &vfd) &&
+      samesize(&vfd, dstfd) &&
+      timesmatch(roots, vcbuf, vfd.ftLastWriteTime, dstfd->ftLastWriteTime))
+    return linked ? SAVE_LINKED : SAVE_DONE;
+  unsave(vcbuf, dstfile, linked);
+  return SAVE_CHANGED;
+}
+
+saveresult saveversion(walkroots* roots, const WCHAR* vc, const WCHAR* name,
+                       const WIN32_FIND_DATAW* dstfd, const WCHAR* dstbuf,
+                       WCHAR* vcbuf, const WCHAR* src, int depth) {
+  // A time that cannot be converted leaves every field zero: the stamp
+  // 00000T000000, which no real time produces.
+  SYSTEMTIME dstst = {0, 0, 0, 0, 0, 0, 0, 0};
+  SYSTEMTIME dstlocalst = {0, 0, 0, 0, 0, 0, 0, 0};
+  if (!FileTimeToSystemTime(&dstfd->ftLastWriteTime, &dstst) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &dstst, &dstlocalst))
+    dstlocalst = SYSTEMTIME{0, 0, 0, 0, 0, 0, 0, 0};
+  // The version folders of a source folder's file (the folder's own
+  // counterpart, the file's folder, the stamp folder) are no more open than
+  // that source folder, nor is any counterpart above it.
+  const origin o = {src, 3, depth};
+  for (int n = 1; n <= STAMPMAXN; n++) {
+    if (!vc || !versionpath(vcbuf, vc, name, &dstlocalst, n)) {
+      report(roots->rep, LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf,
+             nullptr);
+      return SAVE_FAILED;
+    }
+    if (makestampfolder(vcbuf, &o)) return savefree(roots, vcbuf, dstbuf, dstfd);
+    WIN32_FIND_DATAW vfd;
+    if (GetFileAttributesExW(vcbuf, GetFileExInfoStandard, &vfd)) {
+      if (issaved(roots, vcbuf, &vfd, dstbuf, dstfd)) return SAVE_DONE;
+      continue;  // a different saved version: the next folder
+    }
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return savefree(roots, vcbuf, dstbuf, dstfd);
+    report(roots->rep, LOG_BACKUPFAILED, code, dstbuf, nullptr);
+    return SAVE_FAILED;
+  }
+  report(roots->rep, LOG_BACKUPFAILED, ERROR_FILE_EXISTS, dstbuf, nullptr);
+  return SAVE_FAILED;
+}

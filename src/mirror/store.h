@@ -1,0 +1,45 @@
+// The version store: saving the destination copy that is about to be
+// overwritten, and the clocks of the destination file systems that decide
+// whether a copy is needed at all.
+#ifndef BRIMLAKE_STORE_H
+#define BRIMLAKE_STORE_H
+
+#include "mirror.h"
+
+// Whether a destination last-write time dst is the source's time src as a
+// file system storing times in steps of ticks keeps it: src rounded down
+// or up to a step (exactly src where ticks is 1). Times apart by less than
+// a step cannot be told apart there, by any program.
+bool sametime(uint64_t src, uint64_t dst, uint64_t ticks);
+
+// The step in which the file system holding folder stores last-write
+// times, learnt once per run per file system (1 when it cannot be learnt).
+plat::DWORD clockof(walkroots* roots, const WCHAR* folder);
+
+enum saveresult {
+  SAVE_NONE,     // nothing to save
+  SAVE_DONE,     // saved by a copy, or this old copy was saved already
+  SAVE_LINKED,   // saved as a second name of the destination file itself
+  SAVE_FAILED,   // not saved and reported: the destination must stay
+  SAVE_CHANGED,  // the destination changed after dstfd was taken: nothing
+                 // kept, look at the file again
+};
+
+// Saves dstbuf, whose attributes dstfd are what the change test compared,
+// under the version path of its own local last-write time, into vcbuf.
+// The path of a stamp that a different saved version holds is not used:
+// the save goes into that stamp's first free folder instead. vc is null
+// where the version-control folder's path would not fit: the save then
+// fails. src is the file's source folder, depth folders below the source
+// root: the folders made for the save take their permission bits from it
+// (and from the folders above it for the counterparts above).
+saveresult saveversion(walkroots* roots, const WCHAR* vc, const WCHAR* name,
+                       const plat::WIN32_FIND_DATAW* dstfd,
+                       const WCHAR* dstbuf, WCHAR* vcbuf, const WCHAR* src,
+                       int depth);
+
+// Takes a saved version out of the store again: the version path, the
+// destination file it was saved from, and whether the two are one file.
+void unsave(const WCHAR* versionpath, const WCHAR* dstfile, bool linked);
+
+#endif

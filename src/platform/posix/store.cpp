@@ -1,0 +1,244 @@
+// What the version store and the run's lock need beyond files.cpp: second
+// names for files, removing names, file types and contents, the clock of a
+// file system, and the lock on a destination.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "clock.h"
+#include "posix.h"
+
+namespace plat {
+
+static bool native(char* out, const WCHAR* path) {
+  return tonative(out, NATIVEBUF, path) >= 0;
+}
+
+BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
+  char n[NATIVEBUF], e[NATIVEBUF];
+  if (!native(n, newname) || !native(e, existing)) return FALSE;
+  // linkat names what the name itself is: for a symbolic link that would be
+  // the link, not the file it leads to.
+  struct stat st;
+  if (lstat(e, &st) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (linkat(AT_FDCWD, e, AT_FDCWD, n, 0) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DeleteFileW(const WCHAR* path) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return FALSE;
+  if (unlink(p) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return FALSE;
+  struct stat st;
+  if (stat(p, &st) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & FILE_ATTRIBUTE_READONLY)
+    mode &= ~(mode_t)0222;
+  else if (!(mode & 0222))
+    mode |= 0200;
+  if (mode != (st.st_mode & 07777) && chmod(p, mode) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL BlIsRegularFile(const WCHAR* path) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return FALSE;
+  struct stat st;
+  if (stat(p, &st) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A regular file opened for reading, never blocking; -1 with the last
+// error set otherwise.
+static int openregular(const WCHAR* path, struct stat* st) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return -1;
+  int fd = open(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    seterrno(errno);
+    return -1;
+  }
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads up to n bytes, fewer only at the end of the file; -1 on an error.
+static ssize_t readfull(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += (size_t)r;
+  }
+  return (ssize_t)got;
+}
+
+BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
+  struct stat sa, sb;
+  int fa = openregular(a, &sa);
+  if (fa < 0) return FALSE;
+  int fb = openregular(b, &sb);
+  if (fb < 0) {
+    close(fa);
+    return FALSE;
+  }
+  static char ba[1 << 16], bb[1 << 16];
+  BOOL ok = TRUE, equal = sa.st_size == sb.st_size;
+  while (equal) {
+    ssize_t na = readfull(fa, ba, sizeof ba);
+    ssize_t nb = readfull(fb, bb, sizeof bb);
+    if (na < 0 || nb < 0) {
+      seterrno(errno);
+      ok = FALSE;
+      break;
+    }
+    if (na != nb || memcmp(ba, bb, (size_t)na) != 0) equal = FALSE;
+    if (na == 0 || na < (ssize_t)sizeof ba) break;
+  }
+  close(fa);
+  close(fb);
+  if (ok) *same = equal;
+  return ok;
+}
+
+static const int64_t TICKS_PER_SECOND = 10000000;
+static const int64_t EPOCH_SECONDS = 11644473600;  // 1601 to 1970
+
+static uint64_t ticksof(const struct timespec& t) {
+  return (uint64_t)((int64_t)t.tv_sec + EPOCH_SECONDS) *
+             (uint64_t)TICKS_PER_SECOND +
+         (uint64_t)(t.tv_nsec / 100);
+}
+
+// The probe: a file of ours in the folder, unnamed where the file system
+// allows (so that nothing can be left behind), given the probe's two times
+// one after the other, each read back from the file system.
+static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
+  char name[NATIVEBUF + 32];
+  bool named = false;
+  int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    static unsigned counter;
+    unsigned pid = (unsigned)getpid() & 0xFFFFF;
+    for (int tries = 0; tries < 100 && fd < 0; tries++) {
+      snprintf(name, sizeof name, "%s/.bl%05x%03x.clk", dir, pid,
+               counter++ & 0xFFF);
+      fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return false;
+    named = true;
+  }
+  struct timespec t[2] = {{PROBESECONDS, PROBENANOS},
+                          {PROBESECONDS, PROBENANOS}};
+  struct timespec t2[2] = {{PROBESECONDS + 1, PROBENANOS},
+                           {PROBESECONDS + 1, PROBENANOS}};
+  struct stat st, st2;
+  bool ok = futimens(fd, t) == 0 && fstat(fd, &st) == 0 &&
+            futimens(fd, t2) == 0 && fstat(fd, &st2) == 0;
+  close(fd);
+  if (named) {
+    // A file system may keep the exact time until the file is looked up
+    // anew; the stored one is what a later run will see.
+    struct stat again;
+    if (ok && stat(name, &again) == 0) st2 = again;
+    unlink(name);
+  }
+  if (!ok) return false;
+  *got = ticksof(st.st_mtim);
+  *got2 = ticksof(st2.st_mtim);
+  return true;
+}
+
+BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
+  char dir[NATIVEBUF];
+  if (!native(dir, folder)) return FALSE;
+  uint64_t got, got2;
+  if (probe(dir, &got, &got2)) {
+    *ticks = clockstep(got, got2);
+    return TRUE;
+  }
+  // No file of ours can be made there (read-only, no permission): the
+  // types whose clocks are known.
+  struct statfs fs;
+  if (statfs(dir, &fs) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  if (fs.f_type == 0x4d44) {  // FAT
+    *ticks = 20000000;
+    return TRUE;
+  }
+  if (fs.f_type == 0x2011BAB0) {  // exFAT
+    *ticks = 100000;
+    return TRUE;
+  }
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return FALSE;
+}
+
+HANDLE BlLockFolder(const WCHAR* path) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return INVALID_HANDLE_VALUE;
+  int fd = open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    seterrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    close(fd);
+    if (e == EWOULDBLOCK)
+      SetLastError(ERROR_LOCK_VIOLATION);
+    else
+      seterrno(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  return (HANDLE)(intptr_t)fd;
+}
+
+}  // namespace plat

@@ -1,0 +1,224 @@
+// What the version store and the run's lock need beyond files.cpp: second
+// names for files, removing names, file types and contents, the clock of a
+// file system, and the lock on a destination.
+#include "clock.h"
+#include "win32.h"
+
+namespace plat {
+
+BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
+  wchar_t n[EXTBUF], e[EXTBUF];
+  if (!apipath(n, EXTBUF, newname) || !apipath(e, EXTBUF, existing))
+    return FALSE;
+  return ::CreateHardLinkW(n, e, nullptr);
+}
+
+BOOL DeleteFileW(const WCHAR* path) {
+  wchar_t p[EXTBUF];
+  if (!apipath(p, EXTBUF, path)) return FALSE;
+  return ::DeleteFileW(p);
+}
+
+BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
+  wchar_t p[EXTBUF];
+  if (!apipath(p, EXTBUF, path)) return FALSE;
+  return ::SetFileAttributesW(p, attributes);
+}
+
+BOOL BlIsRegularFile(const WCHAR* path) {
+  wchar_t p[EXTBUF];
+  if (!apipath(p, EXTBUF, path)) return FALSE;
+  DWORD a = ::GetFileAttributesW(p);
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    // Wine answers so for a FIFO, socket or device of the host's file
+    // system: something that is there but is no file it can describe.
+    if (::GetLastError() == ERROR_INVALID_PARAMETER)
+      ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+static ::HANDLE openread(const WCHAR* path) {
+  wchar_t p[EXTBUF];
+  if (!apipath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
+  ::HANDLE h = ::CreateFileW(
+      p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+// Reads up to n bytes, fewer only at the end of the file.
+static bool readfull(::HANDLE h, char* buf, DWORD n, DWORD* got) {
+  *got = 0;
+  while (*got < n) {
+    ::DWORD r = 0;
+    if (!::ReadFile(h, buf + *got, n - *got, &r, nullptr)) return false;
+    if (r == 0) break;
+    *got += r;
+  }
+  return true;
+}
+
+BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
+  ::HANDLE ha = openread(a);
+  if (ha == INVALID_HANDLE_VALUE) return FALSE;
+  ::HANDLE hb = openread(b);
+  if (hb == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    ::CloseHandle(ha);
+    ::SetLastError(err);
+    return FALSE;
+  }
+  static char ba[1 << 16], bb[1 << 16];
+  LARGE_INTEGER sa, sb;
+  BOOL ok = ::GetFileSizeEx(ha, &sa) && ::GetFileSizeEx(hb, &sb);
+  BOOL equal = ok && sa.QuadPart == sb.QuadPart;
+  DWORD err = ERROR_SUCCESS;
+  if (!ok) err = ::GetLastError();
+  while (ok && equal) {
+    DWORD na, nb;
+    if (!readfull(ha, ba, sizeof ba, &na) || !readfull(hb, bb, sizeof bb, &nb)) {
+      err = ::GetLastError();
+      ok = FALSE;
+      break;
+    }
+    if (na != nb) equal = FALSE;
+    for (DWORD i = 0; equal && i < na; i++)
+      if (ba[i] != bb[i]) equal = FALSE;
+    if (na < sizeof ba) break;
+  }
+  ::CloseHandle(ha);
+  ::CloseHandle(hb);
+  if (!ok) {
+    ::SetLastError(err);
+    return FALSE;
+  }
+  *same = equal;
+  return TRUE;
+}
+
+static uint64_t ticksof(const ::FILETIME& t) {
+  return ((uint64_t)t.dwHighDateTime << 32) | t.dwLowDateTime;
+}
+
+// The probe: a file of ours in the folder, removed when its handle closes
+// (so also when the process ends), given the probe's two times one after
+// the other, each read back from the file system.
+static bool probe(const wchar_t* dir, uint64_t* got, uint64_t* got2) {
+  static unsigned counter;
+  static const wchar_t hex[] = L"0123456789abcdef";
+  unsigned pid = (unsigned)::GetCurrentProcessId();
+  int n = 0;
+  while (dir[n]) n++;
+  if (n + 20 > EXTBUF) return false;
+  wchar_t name[EXTBUF];
+  ::HANDLE h = INVALID_HANDLE_VALUE;
+  for (int tries = 0; tries < 100 && h == INVALID_HANDLE_VALUE; tries++) {
+    unsigned k = counter++;
+    for (int i = 0; i < n; i++) name[i] = dir[i];
+    int j = n;
+    if (j > 0 && name[j - 1] != L'\\') name[j++] = L'\\';
+    const wchar_t head[] = L"~blc";
+    for (int i = 0; head[i]; i++) name[j++] = head[i];
+    for (int s = 16; s >= 0; s -= 4) name[j++] = hex[(pid >> s) & 15];
+    for (int s = 8; s >= 0; s -= 4) name[j++] = hex[(k >> s) & 15];
+    const wchar_t tail[] = L".tmp";
+    for (int i = 0; tail[i]; i++) name[j++] = tail[i];
+    name[j] = 0;
+    h = ::CreateFileW(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, 0,
+                      nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                      nullptr);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS)
+      break;
+  }
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // The access time too: a FUSE file system (through Wine) sets neither
+  // unless it is given both.
+  ::FILETIME t = {(::DWORD)PROBETIME, (::DWORD)(PROBETIME >> 32)};
+  ::FILETIME t2 = {(::DWORD)PROBETIME2, (::DWORD)(PROBETIME2 >> 32)};
+  BY_HANDLE_FILE_INFORMATION info, info2;
+  bool ok = ::SetFileTime(h, nullptr, &t, &t) &&
+            ::GetFileInformationByHandle(h, &info) &&
+            ::SetFileTime(h, nullptr, &t2, &t2) &&
+            ::GetFileInformationByHandle(h, &info2);
+  ::CloseHandle(h);
+  if (!ok) return false;
+  *got = ticksof(info.ftLastWriteTime);
+  *got2 = ticksof(info2.ftLastWriteTime);
+  return true;
+}
+
+BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
+  wchar_t p[EXTBUF];
+  if (!apipath(p, EXTBUF, folder)) return FALSE;
+  uint64_t got, got2;
+  if (probe(p, &got, &got2)) {
+    *ticks = clockstep(got, got2);
+    return TRUE;
+  }
+  // No file of ours can be made there (read-only, no permission): the
+  // types whose clocks are known.
+  ::HANDLE h = ::CreateFileW(
+      p, FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  wchar_t type[MAX_PATH + 1];
+  BOOL ok = ::GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr,
+                                            nullptr, type, MAX_PATH + 1);
+  ::CloseHandle(h);
+  if (!ok) return FALSE;
+  if (lstrcmpiW(type, L"FAT") == 0 || lstrcmpiW(type, L"FAT32") == 0) {
+    *ticks = 20000000;
+    return TRUE;
+  }
+  if (lstrcmpiW(type, L"exFAT") == 0) {
+    *ticks = 100000;
+    return TRUE;
+  }
+  ::SetLastError(ERROR_NOT_SUPPORTED);
+  return FALSE;
+}
+
+HANDLE BlLockFolder(const WCHAR* path) {
+  FILEID id;
+  if (!BlGetFileIdentity(path, &id)) return INVALID_HANDLE_VALUE;
+  // Global: runs in other sessions (a scheduled task, another user) see
+  // it too.
+  wchar_t name[64] = L"Global\\brimlake-";
+  int n = 0;
+  while (name[n]) n++;
+  static const wchar_t hex[] = L"0123456789abcdef";
+  for (int s = 60; s >= 0; s -= 4) name[n++] = hex[(id.volume >> s) & 15];
+  name[n++] = L'-';
+  for (int s = 60; s >= 0; s -= 4) name[n++] = hex[(id.index >> s) & 15];
+  name[n] = 0;
+  ::HANDLE h = ::CreateMutexW(nullptr, FALSE, name);
+  DWORD err = ::GetLastError();
+  if (h && err == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_LOCK_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!h) {
+    // Another user's run made it, with access for that user alone.
+    ::SetLastError(err == ERROR_ACCESS_DENIED ? ERROR_LOCK_VIOLATION : err);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+}  // namespace plat

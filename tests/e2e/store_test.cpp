@@ -1,0 +1,195 @@
+// Old copies on the destinations people really use: file systems with
+// coarse clocks (exFAT through FUSE, ext4 with 128-byte inodes), two runs
+// started together on one destination, and sources that are no files.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// Runs a shell command quietly; its exit status.
+int sh(const std::string& cmd) {
+  return system(("(" + cmd + ") >/dev/null 2>&1").c_str());
+}
+
+bool have(const std::string& tool) {
+  return sh("command -v " + tool) == 0;
+}
+
+struct CoarseCase {
+  const char* name;
+  const char* tool;   // what makes it
+  const char* make;   // shell: make the file system on $DEV
+  const char* mount;  // shell: mount $DEV on $AT
+};
+
+// A file system of its own on a loop device, mounted at root()/fs for the
+// test and taken away again at its end.
+class Coarse : public Test, public ::testing::WithParamInterface<CoarseCase> {
+ protected:
+  std::string dev;
+  bool mounted = false;
+
+  // Empty when mounted; else why not.
+  std::string mountfs() {
+    if (geteuid() != 0) return "needs root to make loop devices and mount";
+    if (access("/dev/loop-control", F_OK) != 0) return "no loop devices here";
+    const CoarseCase& c = GetParam();
+    if (!have(c.tool)) return std::string(c.tool) + " is not installed";
+    if (std::string(c.name) == "exfat_fuse" && access("/dev/fuse", F_OK) != 0)
+      return "no /dev/fuse here";
+    std::string img = at("fs.img");
+    if (sh("truncate -s 64M " + img) != 0) return "cannot make an image";
+    FILE* p = popen(("losetup -f --show " + img + " 2>/dev/null").c_str(), "r");
+    char buf[128] = {0};
+    if (p) {
+      if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+      pclose(p);
+    }
+    dev = buf;
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' '))
+      dev.pop_back();
+    if (dev.empty()) return "no free loop device";
+    mkdir("fs");
+    std::string env = "DEV=" + dev + " AT=" + at("fs") + "; ";
+    if (sh(env + c.make) != 0) return std::string("could not run ") + c.make;
+    if (sh(env + c.mount) != 0) return std::string("could not run ") + c.mount;
+    mounted = true;
+    return "";
+  }
+  void TearDown() override {
+    if (mounted) {
+      for (int i = 0; i < 50 && sh("umount " + at("fs")) != 0; i++)
+        usleep(100000);
+    }
+    if (!dev.empty()) sh("losetup -d " + dev);
+    Test::TearDown();
+  }
+};
+
+// The saved versions below a destination (the run log aside).
+std::vector<std::string> saves(const Tree& store) {
+  std::vector<std::string> v;
+  for (auto& e : store)
+    if (e.second.kind == 'f' && e.first != "log.htm") v.push_back(e.first);
+  return v;
+}
+
+TEST_P(Coarse, SecondRunsCopyAndSaveNothingAndARealChangeIsCopiedOnce) {
+  std::string why = mountfs();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // Times with fractions of a second, and one on an odd whole second.
+  write("src/a.txt", "a", T0);
+  write("src/sub/b.txt", "b", T0 + 3 * SEC / 2);
+  write("src/c.txt", "c", (T0 / SEC + 1) * SEC);
+  RunResult r = sync("src", "fs/dst", RunOptions());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.lines().size(), 3u);
+  ASSERT_NE(mtime("fs/dst/a.txt"), hundredns(T0))
+      << "this file system keeps exact times";
+  for (int run = 2; run <= 3; run++) {
+    r = sync("src", "fs/dst");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.lines().empty()) << "run " << run << ": " << r.out;
+    EXPECT_TRUE(saves(tree("fs/dst/_BRIMLAKE_")).empty()) << "run " << run;
+  }
+  int64_t old = mtime("fs/dst/a.txt");
+  write("src/a.txt", "a, changed", T0 + 10 * SEC + SEC / 3);
+  r = sync("src", "fs/dst", RunOptions{{{"TZ", "UTC"}}, {}, "", -1, -1, false});
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/a.txt"))});
+  EXPECT_EQ(read("fs/dst/a.txt"), "a, changed");
+  std::vector<std::string> want = {"a.txt/" + stamp(old, "UTC") + "/a.txt"};
+  EXPECT_EQ(saves(tree("fs/dst/_BRIMLAKE_")), want);
+  EXPECT_EQ(read("fs/dst/_BRIMLAKE_/" + want[0]), "a");
+  r = sync("src", "fs/dst");
+  EXPECT_TRUE(r.lines().empty()) << r.out;
+  EXPECT_EQ(saves(tree("fs/dst/_BRIMLAKE_")), want);
+  // Nothing of ours is left behind by the clock's probe.
+  for (auto& e : tree("fs/dst"))
+    EXPECT_EQ(e.first.find(".bl"), std::string::npos) << e.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, Coarse,
+    ::testing::Values(
+        CoarseCase{"exfat_fuse", "mkfs.exfat", "mkfs.exfat $DEV",
+                   "mount.exfat-fuse $DEV $AT"},
+        CoarseCase{"ext4_128_byte_inodes", "mkfs.ext4",
+                   "mkfs.ext4 -q -F -I 128 $DEV", "mount $DEV $AT"}),
+    [](const ::testing::TestParamInfo<CoarseCase>& i) {
+      return std::string(i.param.name);
+    });
+
+class Together : public Test {};
+
+// Two runs started together on one destination: one does the work, the
+// other refuses with one line and exit code 4 and changes nothing. Every
+// saved version is an old copy, saved once, and the log has no torn line.
+TEST_F(Together, OneRunCompletesTheOtherRefuses) {
+  const int N = onwindows() ? 1500 : 3000;
+  for (int i = 0; i < N; i++) {
+    std::string rel = "d" + std::to_string(i % 30) + "/f" + std::to_string(i);
+    write("dst/" + rel, "old " + std::to_string(i), T0);
+    write("src/" + rel, "new " + std::to_string(i), T0 + SEC);
+  }
+  mkdir("dst/_BRIMLAKE_");  // for the log
+  RunResult r[2];
+  std::atomic<int> ready{0};
+  auto go = [&](int k) {
+    ready++;
+    while (ready < 2) std::this_thread::yield();
+    r[k] = sync("src", "dst", RunOptions{{{"TZ", "UTC"}}, {}, "", -1, -1, false});
+  };
+  std::thread a(go, 0), b(go, 1);
+  a.join();
+  b.join();
+  int done = r[0].code == 0 ? 0 : 1, refused = 1 - done;
+  ASSERT_EQ(r[done].code, 0);
+  ASSERT_EQ(r[refused].code, 4) << "the runs did not overlap";
+  EXPECT_EQ(r[refused].lines(),
+            std::vector<std::string>{failedcopy(33, at("dst"))});
+  EXPECT_EQ(r[done].lines().size(), (size_t)N);
+  Tree store = tree("dst/_BRIMLAKE_");
+  int saved = 0;
+  for (auto& e : store) {
+    if (e.second.kind != 'f' || e.first == "log.htm") continue;
+    saved++;
+    std::string name = e.first.substr(e.first.rfind('/') + 1);
+    EXPECT_EQ(e.second.content, "old " + name.substr(1)) << e.first;
+    EXPECT_EQ(e.second.mtime, T0) << e.first;
+    EXPECT_EQ(e.first.find("-2"), std::string::npos) << e.first;
+  }
+  EXPECT_EQ(saved, N);
+  std::vector<std::string> log = loglines(read("dst/_BRIMLAKE_/log.htm"));
+  EXPECT_EQ(log.size(), (size_t)N + 1);
+  for (const std::string& l : log) {
+    ASSERT_EQ(l.compare(0, 13, "<font color=\""), 0) << l;
+    ASSERT_GE(l.size(), 14u);
+    ASSERT_EQ(l.substr(l.size() - 14), "</font></br>\r\n") << l;
+  }
+}
+
+class Sources : public Test {};
+
+// A FIFO where the destination has a copy: nothing is saved, and its line
+// is the failed copy.
+TEST_F(Sources, AFifoOverAnExistingCopyIsAFailedCopyAndNothingIsSaved) {
+  E2E_SKIP_ON_WINDOWS("FIFOs and sockets");
+  mkfifo("src/pipe");
+  write("dst/pipe", "old copy", T0);
+  RunResult r = sync("src", "dst");
+  EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(5, at("src/pipe"))});
+  EXPECT_FALSE(exists("dst/_BRIMLAKE_"));
+  EXPECT_EQ(read("dst/pipe"), "old copy");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,140 @@
+// The POSIX layer's operations for the version store and the run's lock,
+// against the real system, in a fresh folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "clock.h"
+#include "posix.h"
+
+namespace {
+
+typedef std::basic_string<plat::WCHAR> W;
+
+W wide(const std::string& s) {
+  W w;
+  for (unsigned char c : s) w += (plat::WCHAR)c;
+  return w;
+}
+
+class PosixStore : public ::testing::Test {
+ protected:
+  std::string root;
+  void SetUp() override {
+    char t[] = "/tmp/bl-posix-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    root = t;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + root + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
+  W at(const std::string& rel) { return wide(root + "/" + rel); }
+  void write(const std::string& rel, const std::string& data) {
+    int fd = open((root + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), (ssize_t)data.size());
+    close(fd);
+  }
+  int entries() {
+    std::string cmd = "test -z \"$(ls -A '" + root + "')\"";
+    return system(cmd.c_str()) == 0 ? 0 : 1;
+  }
+};
+
+TEST_F(PosixStore, ALinkIsTheSameFileButASymbolicLinkIsNotLinked) {
+  write("a", "old");
+  ASSERT_TRUE(plat::CreateHardLinkW(at("v").c_str(), at("a").c_str(), nullptr));
+  struct stat x, y;
+  ASSERT_EQ(stat((root + "/a").c_str(), &x), 0);
+  ASSERT_EQ(stat((root + "/v").c_str(), &y), 0);
+  EXPECT_EQ(x.st_ino, y.st_ino);
+  EXPECT_FALSE(plat::CreateHardLinkW(at("v").c_str(), at("a").c_str(), nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ALREADY_EXISTS);
+  ASSERT_EQ(symlink("a", (root + "/s").c_str()), 0);
+  EXPECT_FALSE(plat::CreateHardLinkW(at("w").c_str(), at("s").c_str(), nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE(plat::DeleteFileW(at("v").c_str()));
+  EXPECT_FALSE(plat::DeleteFileW(at("v").c_str()));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PosixStore, SameContentsRegularFilesAndReadOnly) {
+  write("a", std::string(200000, 'x'));
+  write("b", std::string(200000, 'x'));
+  write("c", std::string(199999, 'x') + "y");
+  plat::BOOL same = plat::FALSE;
+  ASSERT_TRUE(plat::BlSameContents(at("a").c_str(), at("b").c_str(), &same));
+  EXPECT_TRUE(same);
+  ASSERT_TRUE(plat::BlSameContents(at("a").c_str(), at("c").c_str(), &same));
+  EXPECT_FALSE(same);
+  EXPECT_FALSE(plat::BlSameContents(at("a").c_str(), at("none").c_str(), &same));
+  ASSERT_EQ(mkfifo((root + "/p").c_str(), 0644), 0);
+  EXPECT_TRUE(plat::BlIsRegularFile(at("a").c_str()));
+  EXPECT_FALSE(plat::BlIsRegularFile(at("p").c_str()));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(plat::BlIsRegularFile(at("none").c_str()));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(plat::SetFileAttributesW(at("a").c_str(),
+                                       plat::FILE_ATTRIBUTE_READONLY));
+  struct stat st;
+  ASSERT_EQ(stat((root + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  ASSERT_TRUE(plat::SetFileAttributesW(at("a").c_str(),
+                                       plat::FILE_ATTRIBUTE_NORMAL));
+  ASSERT_EQ(stat((root + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(PosixStore, TheClockProbeLeavesNothingBehind) {
+  plat::DWORD ticks = 0;
+  ASSERT_TRUE(plat::BlGetTimeResolution(wide(root).c_str(), &ticks));
+  EXPECT_GE(ticks, 1u);
+  EXPECT_EQ(entries(), 0);
+}
+
+TEST(Clock, TheStepIsReadFromTheTwoTimesReadBack) {
+  const uint64_t T = plat::PROBETIME, U = plat::PROBETIME2;
+  const uint64_t MS = 10000, CS = 100000, S = 10000000, FAT = 20000000;
+  auto down = [](uint64_t t, uint64_t s) { return t / s * s; };
+  auto up = [](uint64_t t, uint64_t s) { return t / s * s + s; };
+  struct Case {
+    const char* what;
+    uint64_t got, got2;
+    uint32_t step;
+  } cases[] = {
+      {"exact", T, U, 1},
+      {"1 us", down(T, 10), down(U, 10), 10},
+      {"1 ms", down(T, MS), down(U, MS), (uint32_t)MS},
+      {"exFAT, cut", down(T, CS), down(U, CS), (uint32_t)CS},
+      {"exFAT, rounded up", up(T, CS), up(U, CS), (uint32_t)CS},
+      {"whole seconds, cut", down(T, S), down(U, S), (uint32_t)S},
+      {"whole seconds, rounded up", up(T, S), up(U, S), (uint32_t)S},
+      {"FAT, cut", down(T, FAT), down(U, FAT), (uint32_t)FAT},
+      {"FAT, rounded up", up(T, FAT), up(U, FAT), (uint32_t)FAT},
+      {"moved within a second", T + S / 2, U + S / 2, (uint32_t)S},
+      {"nowhere near", T + 30 * S, U + 30 * S, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(plat::clockstep(c.got, c.got2), c.step) << c.what;
+}
+
+TEST_F(PosixStore, AFolderIsLockedOnceUntilTheHandleCloses) {
+  plat::HANDLE a = plat::BlLockFolder(wide(root).c_str());
+  ASSERT_NE(a, plat::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(plat::BlLockFolder(wide(root).c_str()), plat::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_LOCK_VIOLATION);
+  plat::CloseHandle(a);
+  a = plat::BlLockFolder(wide(root).c_str());
+  EXPECT_NE(a, plat::INVALID_HANDLE_VALUE);
+  plat::CloseHandle(a);
+  EXPECT_EQ(entries(), 0);
+  EXPECT_EQ(plat::BlLockFolder(at("missing").c_str()), plat::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
