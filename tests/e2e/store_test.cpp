@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "harness.h"
@@ -134,46 +135,60 @@ class Together : public Test {};
 // other refuses with one line and exit code 4 and changes nothing. Every
 // saved version is an old copy, saved once, and the log has no torn line.
 TEST_F(Together, OneRunCompletesTheOtherRefuses) {
-  const int N = onwindows() ? 1500 : 3000;
-  for (int i = 0; i < N; i++) {
-    std::string rel = "d" + std::to_string(i % 30) + "/f" + std::to_string(i);
-    write("dst/" + rel, "old " + std::to_string(i), T0);
-    write("src/" + rel, "new " + std::to_string(i), T0 + SEC);
-  }
-  mkdir("dst/_BRIMLAKE_");  // for the log
-  RunResult r[2];
-  std::atomic<int> ready{0};
-  auto go = [&](int k) {
-    ready++;
-    while (ready < 2) std::this_thread::yield();
-    r[k] = sync("src", "dst", RunOptions{{{"TZ", "UTC"}}, {}, "", -1, -1, false});
-  };
-  std::thread a(go, 0), b(go, 1);
-  a.join();
-  b.join();
-  int done = r[0].code == 0 ? 0 : 1, refused = 1 - done;
-  ASSERT_EQ(r[done].code, 0);
-  ASSERT_EQ(r[refused].code, 4) << "the runs did not overlap";
-  EXPECT_EQ(r[refused].lines(),
-            std::vector<std::string>{failedcopy(33, at("dst"))});
-  EXPECT_EQ(r[done].lines().size(), (size_t)N);
-  Tree store = tree("dst/_BRIMLAKE_");
-  int saved = 0;
-  for (auto& e : store) {
-    if (e.second.kind != 'f' || e.first == "log.htm") continue;
-    saved++;
-    std::string name = e.first.substr(e.first.rfind('/') + 1);
-    EXPECT_EQ(e.second.content, "old " + name.substr(1)) << e.first;
-    EXPECT_EQ(e.second.mtime, T0) << e.first;
-    EXPECT_EQ(e.first.find("-2"), std::string::npos) << e.first;
-  }
-  EXPECT_EQ(saved, N);
-  std::vector<std::string> log = loglines(read("dst/_BRIMLAKE_/log.htm"));
-  EXPECT_EQ(log.size(), (size_t)N + 1);
-  for (const std::string& l : log) {
-    ASSERT_EQ(l.compare(0, 13, "<font color=\""), 0) << l;
-    ASSERT_GE(l.size(), 14u);
-    ASSERT_EQ(l.substr(l.size() - 14), "</font></br>\r\n") << l;
+  // The two runs are started at once; should one still end before the
+  // other has begun (a loaded machine), the case is tried again on a fresh
+  // tree twice the size.
+  int N = onwindows() ? 1500 : 3000;
+  for (int attempt = 0;; attempt++, N *= 2) {
+    const std::string top = "t" + std::to_string(attempt) + "/";
+    for (int i = 0; i < N; i++) {
+      std::string rel = "d" + std::to_string(i % 30) + "/f" + std::to_string(i);
+      write(top + "dst/" + rel, "old " + std::to_string(i), T0);
+      write(top + "src/" + rel, "new " + std::to_string(i), T0 + SEC);
+    }
+    mkdir(top + "dst/_BRIMLAKE_");  // for the log
+    RunResult r[2];
+    std::atomic<int> ready{0};
+    auto go = [&](int k) {
+      ready++;
+      while (ready < 2) std::this_thread::yield();
+      r[k] = sync(top + "src", top + "dst",
+                  RunOptions{{{"TZ", "UTC"}}, {}, "", -1, -1, false});
+    };
+    std::thread a(go, 0), b(go, 1);
+    a.join();
+    b.join();
+    if (r[0].code == 0 && r[1].code == 0 && attempt < 2) {
+      std::cout << "the runs did not overlap with " << N
+                << " files; again with twice as many\n";
+      continue;
+    }
+    int done = r[0].code == 0 ? 0 : 1, refused = 1 - done;
+    ASSERT_EQ(r[done].code, 0);
+    ASSERT_EQ(r[refused].code, 4) << "the runs did not overlap";
+    EXPECT_EQ(r[refused].lines(),
+              std::vector<std::string>{failedcopy(33, at(top + "dst"))});
+    EXPECT_EQ(r[done].lines().size(), (size_t)N);
+    Tree store = tree(top + "dst/_BRIMLAKE_");
+    int saved = 0;
+    for (auto& e : store) {
+      if (e.second.kind != 'f' || e.first == "log.htm") continue;
+      saved++;
+      std::string name = e.first.substr(e.first.rfind('/') + 1);
+      EXPECT_EQ(e.second.content, "old " + name.substr(1)) << e.first;
+      EXPECT_EQ(e.second.mtime, T0) << e.first;
+      EXPECT_EQ(e.first.find("-2"), std::string::npos) << e.first;
+    }
+    EXPECT_EQ(saved, N);
+    std::vector<std::string> log =
+        loglines(read(top + "dst/_BRIMLAKE_/log.htm"));
+    EXPECT_EQ(log.size(), (size_t)N + 1);
+    for (const std::string& l : log) {
+      ASSERT_EQ(l.compare(0, 13, "<font color=\""), 0) << l;
+      ASSERT_GE(l.size(), 14u);
+      ASSERT_EQ(l.substr(l.size() - 14), "</font></br>\r\n") << l;
+    }
+    return;
   }
 }
 
