@@ -6,6 +6,7 @@
 
 #include "civil.h"
 #include "posix.h"
+#include "syscalls.h"
 
 namespace plat {
 
@@ -17,7 +18,7 @@ BOOL BlDeleteFile(const WCHAR* path) {
   if (tonative(p, NATIVEBUF, path) < 0) return FALSE;
   // Permission bits do not guard a name on POSIX: a file without write
   // permission goes as any other, as a read-only one does on Windows here.
-  if (unlink(p) != 0) {
+  if (sys.unlink(p) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -27,7 +28,7 @@ BOOL BlDeleteFile(const WCHAR* path) {
 BOOL RemoveDirectoryW(const WCHAR* path) {
   char p[NATIVEBUF];
   if (tonative(p, NATIVEBUF, path) < 0) return FALSE;
-  if (rmdir(p) != 0) {
+  if (sys.rmdir(p) != 0) {
     // Some systems answer EEXIST for a folder that is not empty.
     seterrno(errno == EEXIST ? ENOTEMPTY : errno);
     return FALSE;

@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "posix.h"
+#include "syscalls.h"
 
 namespace plat {
 
@@ -25,7 +26,7 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   // linkat names what the name itself is: for a symbolic link that would be
   // the link, not the file it leads to.
   struct stat st;
-  if (lstat(e, &st) != 0) {
+  if (sys.lstat(e, &st) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -33,7 +34,7 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
     SetLastError(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  if (linkat(AT_FDCWD, e, AT_FDCWD, n, 0) != 0) {
+  if (sys.linkat(AT_FDCWD, e, AT_FDCWD, n, 0) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -43,7 +44,7 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
 BOOL DeleteFileW(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
-  if (unlink(p) != 0) {
+  if (sys.unlink(p) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -54,7 +55,7 @@ BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
   struct stat st;
-  if (stat(p, &st) != 0) {
+  if (sys.stat(p, &st) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -63,7 +64,7 @@ BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
     mode &= ~(mode_t)0222;
   else if (!(mode & 0222))
     mode |= 0200;
-  if (mode != (st.st_mode & 07777) && chmod(p, mode) != 0) {
+  if (mode != (st.st_mode & 07777) && sys.chmod(p, mode) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -74,7 +75,7 @@ BOOL BlIsRegularFile(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
   struct stat st;
-  if (stat(p, &st) != 0) {
+  if (sys.stat(p, &st) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -90,13 +91,13 @@ BOOL BlIsRegularFile(const WCHAR* path) {
 static int openregular(const WCHAR* path, struct stat* st) {
   char p[NATIVEBUF];
   if (!native(p, path)) return -1;
-  int fd = open(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = sys.open(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) {
     seterrno(errno);
     return -1;
   }
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    close(fd);
+  if (sys.fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    sys.close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return -1;
   }
@@ -107,7 +108,7 @@ static int openregular(const WCHAR* path, struct stat* st) {
 static ssize_t readfull(int fd, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = read(fd, buf + got, n - got);
+    ssize_t r = sys.read(fd, buf + got, n - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) break;
@@ -122,7 +123,7 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
   if (fa < 0) return FALSE;
   int fb = openregular(b, &sb);
   if (fb < 0) {
-    close(fa);
+    sys.close(fa);
     return FALSE;
   }
   static char ba[1 << 16], bb[1 << 16];
@@ -138,8 +139,8 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
     if (na != nb || memcmp(ba, bb, (size_t)na) != 0) equal = FALSE;
     if (na == 0 || na < (ssize_t)sizeof ba) break;
   }
-  close(fa);
-  close(fb);
+  sys.close(fa);
+  sys.close(fb);
   if (ok) *same = equal;
   return ok;
 }
@@ -159,14 +160,14 @@ static uint64_t ticksof(const struct timespec& t) {
 static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
   char name[NATIVEBUF + 32];
   bool named = false;
-  int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = sys.open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     static unsigned counter;
     unsigned pid = (unsigned)getpid() & 0xFFFFF;
     for (int tries = 0; tries < 100 && fd < 0; tries++) {
       snprintf(name, sizeof name, "%s/.bl%05x%03x.clk", dir, pid,
                counter++ & 0xFFF);
-      fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      fd = sys.open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return false;
@@ -177,15 +178,15 @@ static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
   struct timespec t2[2] = {{PROBESECONDS + 1, PROBENANOS},
                            {PROBESECONDS + 1, PROBENANOS}};
   struct stat st, st2;
-  bool ok = futimens(fd, t) == 0 && fstat(fd, &st) == 0 &&
-            futimens(fd, t2) == 0 && fstat(fd, &st2) == 0;
-  close(fd);
+  bool ok = sys.futimens(fd, t) == 0 && sys.fstat(fd, &st) == 0 &&
+            sys.futimens(fd, t2) == 0 && sys.fstat(fd, &st2) == 0;
+  sys.close(fd);
   if (named) {
     // A file system may keep the exact time until the file is looked up
     // anew; the stored one is what a later run will see.
     struct stat again;
-    if (ok && stat(name, &again) == 0) st2 = again;
-    unlink(name);
+    if (ok && sys.stat(name, &again) == 0) st2 = again;
+    sys.unlink(name);
   }
   if (!ok) return false;
   *got = ticksof(st.st_mtim);
@@ -204,7 +205,7 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   // No file of ours can be made there (read-only, no permission): the
   // types whose clocks are known.
   struct statfs fs;
-  if (statfs(dir, &fs) != 0) {
+  if (sys.statfs(dir, &fs) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -223,15 +224,15 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
 HANDLE BlLockFolder(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return INVALID_HANDLE_VALUE;
-  int fd = open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  int fd = sys.open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY, 0);
   if (fd < 0) {
     seterrno(errno);
     return INVALID_HANDLE_VALUE;
   }
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
-    close(fd);
+    sys.close(fd);
     if (e == EWOULDBLOCK)
       SetLastError(ERROR_LOCK_VIOLATION);
     else

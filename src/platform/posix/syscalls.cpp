@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ const syscalltable SYSTEMCALLS = {
     ::fstatat,  ::fchmod,  ::futimens, ::mkdir,    ::chmod,
     ::linkat,   ::renameat,            ::unlinkat, ::access,
     ::getxattr, ::opendir, ::readdir,  ::closedir,
+    ::stat,     ::lstat,   ::unlink,   ::rmdir,    ::flock,
+    ::statfs,
 };
 
 syscalltable sys = SYSTEMCALLS;

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/types.h>
 
 namespace plat {
@@ -42,6 +43,12 @@ struct syscalltable {
   DIR* (*opendir)(const char* path);
   struct dirent* (*readdir)(DIR* d);
   int (*closedir)(DIR* d);
+  int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*unlink)(const char* path);
+  int (*rmdir)(const char* path);
+  int (*flock)(int fd, int operation);
+  int (*statfs)(const char* path, struct statfs* st);
 };
 
 // The calls the layer makes. Only tests assign to it.

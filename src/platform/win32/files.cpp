@@ -133,21 +133,10 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
   wchar_t s[EXTBUF], d[EXTBUF], t[EXTBUF];
   if (!apipath(s, EXTBUF, src) || !apipath(d, EXTBUF, dst)) return FALSE;
 
-  // Only a regular file is copied. A folder is refused by its attributes;
-  // anything else that is not a file on a disk (a device, a pipe) by the
+  // Only a regular file is copied. A folder or device is refused by its
+  // attributes; anything else that is not a file on a disk (a pipe) by the
   // type of what opens. The source stays open, shared, while it is copied.
-  DWORD a = ::GetFileAttributesW(s);
-  if (a == INVALID_FILE_ATTRIBUTES) {
-    // Wine answers so for a FIFO, socket or device of the host's file
-    // system: something that is there but is no file it can describe.
-    if (::GetLastError() == ERROR_INVALID_PARAMETER)
-      ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  if (!BlIsRegularFile(src)) return FALSE;
   ::HANDLE in = ::CreateFileW(
       s, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
