@@ -7,11 +7,16 @@
 # target defined before this file is included); a further page is one more
 # entry in BRIMLAKE_MAN_PAGES, kept as man/<page>.in.
 
-set(BRIMLAKE_PROGRAMS brimlake brimlake-versions)
+set(BRIMLAKE_PROGRAMS brimlake)
 set(BRIMLAKE_DESCRIPTION_brimlake "brimlake one-way mirror")
-set(BRIMLAKE_DESCRIPTION_brimlake-versions
-  "brimlake-versions: lists, restores and prunes saved versions")
-set(BRIMLAKE_MAN_PAGES brimlake.1 brimlake-versions.1)
+set(BRIMLAKE_MAN_PAGES brimlake.1)
+# The companion, where it is built (it needs CLI11).
+if(TARGET brimlake-versions)
+  list(APPEND BRIMLAKE_PROGRAMS brimlake-versions)
+  set(BRIMLAKE_DESCRIPTION_brimlake-versions
+    "brimlake-versions: lists, restores and prunes saved versions")
+  list(APPEND BRIMLAKE_MAN_PAGES brimlake-versions.1)
+endif()
 
 set(BRIMLAKE_MAINTAINER "brimlake maintainers <maintainers@brimlake.invalid>"
   CACHE STRING "the packages' maintainer, as \"Name <address>\"")
