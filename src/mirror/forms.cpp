@@ -67,17 +67,29 @@ static int utf8(char* b, unsigned cp) {
   return 4;
 }
 
+// The form both the console and the log give what a terminal could act on
+// or misread: a control character, or a byte that is not UTF-8 (where
+// names carry such bytes), as \xNN; a backslash that is a name's own
+// character as two. Returns its length in b, or 0 for any other unit.
+static int visible(char* b, unsigned u) {
+  if (iscontrol(u)) return hexescape(b, u);
+  if (plat::CONSOLE_UTF8 && u >= 0xDC80 && u <= 0xDCFF)
+    return hexescape(b, u - 0xDC00);
+  if (u == '\\' && plat::SHOWN_BACKSLASH_DOUBLED) {
+    b[0] = b[1] = '\\';
+    return 2;
+  }
+  return 0;
+}
+
 bool consoleform(char* out, int cap, int* pos, const WCHAR* s) {
   for (int i = 0; s[i]; i++) {
     unsigned u = (unsigned)s[i];
     char b[FORMMAX];
-    int n;
+    int n = visible(b, u);
     int used = 1;
-    if (iscontrol(u)) {
-      n = hexescape(b, u);
-    } else if (u == '\\' && plat::SHOWN_BACKSLASH_DOUBLED) {
-      b[0] = b[1] = '\\';
-      n = 2;
+    if (n > 0) {
+      // escaped already
     } else if (u < 0x80) {
       b[0] = (char)u;
       n = 1;
@@ -88,8 +100,6 @@ bool consoleform(char* out, int cap, int* pos, const WCHAR* s) {
       unsigned lo = (unsigned)s[i + 1];
       n = utf8(b, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
       used = 2;
-    } else if (u >= 0xDC80 && u <= 0xDCFF) {
-      n = hexescape(b, u - 0xDC00);
     } else if (ishigh(u) || islow(u)) {
       b[0] = '?';
       n = 1;
@@ -107,12 +117,9 @@ bool logform(char* out, int cap, int* pos, const WCHAR* s) {
     unsigned u = (unsigned)s[i];
     bool ok;
     char esc[FORMMAX];
-    if (iscontrol(u) || (plat::CONSOLE_UTF8 && u >= 0xDC80 && u <= 0xDCFF)) {
-      // As on the console: a control character, or a byte that is not
-      // UTF-8, is shown as \xNN, which no terminal acts on.
-      ok = putbytes(out, cap, pos, esc, hexescape(esc, u & 0xFF));
-    } else if (u == '\\' && plat::SHOWN_BACKSLASH_DOUBLED) {
-      ok = putstr(out, cap, pos, "\\\\");
+    int n = visible(esc, u);
+    if (n > 0) {
+      ok = putbytes(out, cap, pos, esc, n);
     } else if (u == '&') {
       ok = putstr(out, cap, pos, "&amp;");
     } else if (u == '<') {
@@ -131,10 +138,11 @@ bool logform(char* out, int cap, int* pos, const WCHAR* s) {
       } else if (ishigh(u) || islow(u)) {
         cp = 0xFFFD;
       }
-      char b[12];
-      int n = 0;
-      ok = putstr(b, sizeof b, &n, "&#") && putint(b, sizeof b, &n, cp, 0) &&
-           putstr(b, sizeof b, &n, ";") && putbytes(out, cap, pos, b, n);
+      char ref[12];
+      int k = 0;
+      ok = putstr(ref, sizeof ref, &k, "&#") &&
+           putint(ref, sizeof ref, &k, cp, 0) &&
+           putstr(ref, sizeof ref, &k, ";") && putbytes(out, cap, pos, ref, k);
       if (ok && cp != u && cp != 0xFFFD) i++;
     }
     if (!ok) return false;

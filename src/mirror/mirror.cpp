@@ -91,19 +91,6 @@ static bool isemptyfolder(const WCHAR* src, DWORD code) {
 // How often a file that changes while its old copy is saved is looked at.
 static const int LOOKS = 3;
 
-static uint64_t ticksof(const FILETIME& ft) {
-  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
-}
-
-// The change test of an existing destination: equal times, or times that
-// the destination's file system cannot tell apart.
-static bool unchanged(walkroots* roots, const WCHAR* dstfolder, DWORD* ticks,
-                      const FILETIME& src, const FILETIME& dst) {
-  if (ticksof(src) == ticksof(dst)) return true;
-  if (!*ticks) *ticks = clockof(roots, dstfolder);
-  return sametime(ticksof(src), ticksof(dst), *ticks);
-}
-
 static bool sameid(const FILEID& a, const FILEID& b) {
   return a.volume == b.volume && a.index == b.index;
 }
@@ -216,8 +203,8 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
       // A missing destination always counts as changed, whatever the
       // source's time. An existing one is unchanged when it holds the
       // source's time as its file system stores it.
-      if (dstexists && unchanged(roots, dst, &dstticks, srcfd.ftLastWriteTime,
-                                 dstfd.ftLastWriteTime))
+      if (dstexists && sametimein(roots, dst, &dstticks, srcfd.ftLastWriteTime,
+                                  dstfd.ftLastWriteTime))
         break;
 
       saveresult saved = SAVE_NONE;

@@ -41,8 +41,8 @@ bool joinpath(WCHAR* buf, const WCHAR* dir, const WCHAR* name) {
          wappend(buf, plat::PATHBUF, &n, name);
 }
 
-static WCHAR* putdec(WCHAR* p, unsigned v, int width) {
-  WCHAR digits[8];
+WCHAR* putdec(WCHAR* p, unsigned v, int width) {
+  WCHAR digits[12];
   int n = 0;
   do {
     digits[n++] = (WCHAR)('0' + v % 10);

@@ -17,6 +17,10 @@ bool wappendc(WCHAR* buf, int cap, int* len, WCHAR c);
 // buf = dir, the separator, name. False when that exceeds PATHMAX.
 bool joinpath(WCHAR* buf, const WCHAR* dir, const WCHAR* name);
 
+// Writes v in decimal at p, with at least width digits (zero-padded, width
+// at most 10), and returns the end; writes no terminator.
+WCHAR* putdec(WCHAR* p, unsigned v, int width);
+
 // Writes the version stamp YYYYMMDD "T" HHMMSS of st (the year without
 // leading zeros) into out, which has room for at least STAMPBUF code units.
 void formatstamp(WCHAR* out, const plat::SYSTEMTIME* st);

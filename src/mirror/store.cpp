@@ -31,6 +31,13 @@ DWORD clockof(walkroots* roots, const WCHAR* folder) {
   return ticks;
 }
 
+bool sametimein(walkroots* roots, const WCHAR* folder, DWORD* ticks,
+                const FILETIME& set, const FILETIME& stored) {
+  if (ticksof(set) == ticksof(stored)) return true;
+  if (!*ticks) *ticks = clockof(roots, folder);
+  return sametime(ticksof(set), ticksof(stored), *ticks);
+}
+
 // Whether a saved version's last-write time saved is the time dst it was
 // saved with, as the file system of the saved version stores it.
 static bool timesmatch(walkroots* roots, const WCHAR* savedpath,
@@ -44,7 +51,8 @@ static bool timesmatch(walkroots* roots, const WCHAR* savedpath,
   }
   if (last <= 0) return false;
   folder[last] = 0;
-  return sametime(ticksof(dst), ticksof(saved), clockof(roots, folder));
+  DWORD ticks = 0;
+  return sametimein(roots, folder, &ticks, dst, saved);
 }
 
 static bool samesize(const WIN32_FIND_DATAW* a, const WIN32_FIND_DATAW* b) {

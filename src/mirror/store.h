@@ -16,6 +16,13 @@ bool sametime(uint64_t src, uint64_t dst, uint64_t ticks);
 // times, learnt once per run per file system (1 when it cannot be learnt).
 plat::DWORD clockof(walkroots* roots, const WCHAR* folder);
 
+// Whether a file in folder that was given the last-write time set holds
+// it as stored: the same time, or one that folder's file system cannot
+// tell from it. *ticks keeps that file system's step, 0 until a comparison
+// first needs it.
+bool sametimein(walkroots* roots, const WCHAR* folder, plat::DWORD* ticks,
+                const plat::FILETIME& set, const plat::FILETIME& stored);
+
 enum saveresult {
   SAVE_NONE,     // nothing to save
   SAVE_DONE,     // saved by a copy, or this old copy was saved already

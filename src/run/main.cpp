@@ -49,14 +49,8 @@ static void refuseroot(const char* which, rootcheck why, int max) {
   if (why == ROOT_EMPTY) {
     addtext(text, &n, " folder's path is empty");
   } else {
-    char digits[12];
-    int d = 0;
-    do {
-      digits[d++] = (char)('0' + max % 10);
-      max /= 10;
-    } while (max);
     addtext(text, &n, " folder's path is longer than ");
-    while (d > 0) text[n++] = (WCHAR)digits[--d];
+    n = (int)(putdec(text + n, (unsigned)max, 1) - text);
     addtext(text, &n, " characters");
   }
   text[n] = 0;

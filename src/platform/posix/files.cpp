@@ -20,14 +20,8 @@ namespace plat {
 
 HANDLE const INVALID_HANDLE_VALUE = (HANDLE)(intptr_t)-1;
 
-static const int64_t TICKS_PER_SECOND = 10000000;
-static const int64_t EPOCH_SECONDS = 11644473600;  // 1601 to 1970
-
 static FILETIME filetime(const struct timespec& ts) {
-  // Times before 1601 wrap around; they compare and round-trip all the same.
-  uint64_t t = (uint64_t)((int64_t)ts.tv_sec + EPOCH_SECONDS) *
-                   (uint64_t)TICKS_PER_SECOND +
-               (uint64_t)(ts.tv_nsec / 100);
+  uint64_t t = ticksoftime(ts);
   FILETIME ft = {(DWORD)t, (DWORD)(t >> 32)};
   return ft;
 }
@@ -44,10 +38,6 @@ static void fillattributes(const struct stat& st, WIN32_FIND_DATAW* fd) {
   fd->nFileSizeLow = (DWORD)size;
 }
 
-// The native form of path, or false with the last error set.
-static bool native(char* out, const WCHAR* path) {
-  return tonative(out, NATIVEBUF, path) >= 0;
-}
 
 // Folders in use, held open (O_PATH) so that a name inside one is found by
 // a lookup of that one name instead of a walk along the whole path. The walk

@@ -10,24 +10,15 @@
 
 namespace plat {
 
-static const uint64_t TICKS_PER_SECOND = 10000000;
-static const int64_t DAYS_1601_TO_1970 = 134774;
+static const int64_t DAYS_1601_TO_1970 = EPOCH_SECONDS / 86400;
 
-BOOL BlDeleteFile(const WCHAR* path) {
-  char p[NATIVEBUF];
-  if (tonative(p, NATIVEBUF, path) < 0) return FALSE;
-  // Permission bits do not guard a name on POSIX: a file without write
-  // permission goes as any other, as a read-only one does on Windows here.
-  if (sys.unlink(p) != 0) {
-    seterrno(errno);
-    return FALSE;
-  }
-  return TRUE;
-}
+// Permission bits do not guard a name on POSIX: a file without write
+// permission goes as any other, as a read-only one does on Windows here.
+BOOL BlDeleteFile(const WCHAR* path) { return DeleteFileW(path); }
 
 BOOL RemoveDirectoryW(const WCHAR* path) {
   char p[NATIVEBUF];
-  if (tonative(p, NATIVEBUF, path) < 0) return FALSE;
+  if (!native(p, path)) return FALSE;
   if (sys.rmdir(p) != 0) {
     // Some systems answer EEXIST for a folder that is not empty.
     seterrno(errno == EEXIST ? ENOTEMPTY : errno);
@@ -39,9 +30,7 @@ BOOL RemoveDirectoryW(const WCHAR* path) {
 void GetSystemTimeAsFileTime(FILETIME* ft) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t t = (uint64_t)((int64_t)now.tv_sec + DAYS_1601_TO_1970 * 86400) *
-                   TICKS_PER_SECOND +
-               (uint64_t)(now.tv_nsec / 100);
+  uint64_t t = ticksoftime(now);
   ft->dwLowDateTime = (DWORD)t;
   ft->dwHighDateTime = (DWORD)(t >> 32);
 }

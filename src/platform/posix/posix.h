@@ -3,6 +3,7 @@
 #define BRIMLAKE_POSIX_H
 
 #include <stddef.h>
+#include <time.h>
 
 #include "platform.h"
 
@@ -17,11 +18,28 @@ const int NATIVEBUF = LONGPATHBUF * 3;
 // error set) when out is too small or s holds any other lone surrogate.
 int tonative(char* out, int cap, const WCHAR* s);
 
+// The native form of path in a NATIVEBUF buffer, or false with the last
+// error set.
+inline bool native(char* out, const WCHAR* path) {
+  return tonative(out, NATIVEBUF, path) >= 0;
+}
+
 // Bytes to UTF-16: valid UTF-8 is decoded, every other byte becomes
 // U+DC00 + byte, so any byte string round-trips through tonative exactly.
 // Returns the unit count, or -1 when out (cap units, the terminator
 // included) is too small.
 int fromnative(WCHAR* out, int cap, const char* s, size_t n);
+
+const int64_t TICKS_PER_SECOND = 10000000;
+const int64_t EPOCH_SECONDS = 11644473600;  // 1601 to 1970
+
+// A time since 1970 as 100 ns ticks since 1601. Times before 1601 wrap
+// around; they compare and round-trip all the same.
+inline uint64_t ticksoftime(const struct timespec& ts) {
+  return (uint64_t)((int64_t)ts.tv_sec + EPOCH_SECONDS) *
+             (uint64_t)TICKS_PER_SECOND +
+         (uint64_t)(ts.tv_nsec / 100);
+}
 
 // Sets the last error from errno, translated to a Win32 code.
 void seterrno(int e);

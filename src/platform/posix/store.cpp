@@ -16,10 +16,6 @@
 
 namespace plat {
 
-static bool native(char* out, const WCHAR* path) {
-  return tonative(out, NATIVEBUF, path) >= 0;
-}
-
 BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   char n[NATIVEBUF], e[NATIVEBUF];
   if (!native(n, newname) || !native(e, existing)) return FALSE;
@@ -145,15 +141,6 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
   return ok;
 }
 
-static const int64_t TICKS_PER_SECOND = 10000000;
-static const int64_t EPOCH_SECONDS = 11644473600;  // 1601 to 1970
-
-static uint64_t ticksof(const struct timespec& t) {
-  return (uint64_t)((int64_t)t.tv_sec + EPOCH_SECONDS) *
-             (uint64_t)TICKS_PER_SECOND +
-         (uint64_t)(t.tv_nsec / 100);
-}
-
 // The probe: a file of ours in the folder, unnamed where the file system
 // allows (so that nothing can be left behind), given the probe's two times
 // one after the other, each read back from the file system.
@@ -189,8 +176,8 @@ static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
     sys.unlink(name);
   }
   if (!ok) return false;
-  *got = ticksof(st.st_mtim);
-  *got2 = ticksof(st2.st_mtim);
+  *got = ticksoftime(st.st_mtim);
+  *got2 = ticksoftime(st2.st_mtim);
   return true;
 }
 
