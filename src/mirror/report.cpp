@@ -2,6 +2,7 @@
 
 #include "forms.h"
 #include "paths.h"
+#include "workers.h"
 
 using namespace plat;
 
@@ -108,6 +109,17 @@ void reportstart(reporter* r) {
   r->logfile = INVALID_HANDLE_VALUE;
   r->logused = 0;
   r->redlines = 0;
+  r->pool = nullptr;
+  r->held = nullptr;
+}
+
+void reportstartheld(reporter* r, const reporter* out, workslot* slot) {
+  r->startst = out->startst;
+  r->logfile = INVALID_HANDLE_VALUE;
+  r->logused = 0;
+  r->redlines = 0;
+  r->pool = nullptr;
+  r->held = slot;
 }
 
 void logopen(reporter* r, const WCHAR* dstroot) {
@@ -130,6 +142,16 @@ void logopen(reporter* r, const WCHAR* dstroot) {
 
 void report(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
             const WCHAR* name) {
+  if (r->held)
+    workershold(r->held, ev, code, dir, name);
+  else if (r->pool)
+    workersline(r->pool, ev, code, dir, name);
+  else
+    reportnow(r, ev, code, dir, name);
+}
+
+void reportnow(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
+               const WCHAR* name) {
   char line[CONSOLELINE];
   int n = formatconsoleline(line, sizeof line, ev, code, dir, name);
   if (ev != LOG_SYNCED) r->redlines++;

@@ -9,6 +9,9 @@
 
 enum logevent { LOG_SYNCED, LOG_COPYFAILED, LOG_BACKUPFAILED };
 
+struct workers;
+struct workslot;
+
 struct reporter {
   // The run's start time in local time; every log line carries it.
   plat::SYSTEMTIME startst;
@@ -21,6 +24,12 @@ struct reporter {
   // How many red lines (failed copies and saves) the run has printed; any
   // at all make the run's exit code 3.
   int redlines;
+  // Where many files are handled at once (workers.h): the ring that the
+  // run's own lines go through, so that they keep their place among the
+  // files' lines; or, for one file's work, the slot that holds its lines.
+  // Both null on one thread.
+  workers* pool;
+  workslot* held;
 };
 
 // Takes the run's start time; no log yet, no red line yet.
@@ -35,6 +44,14 @@ void logopen(reporter* r, const WCHAR* dstroot);
 // lines.
 void report(reporter* r, logevent ev, plat::DWORD code, const WCHAR* dir,
             const WCHAR* name);
+
+// The same, at once, whatever holds lines back: for the one writer.
+void reportnow(reporter* r, logevent ev, plat::DWORD code, const WCHAR* dir,
+               const WCHAR* name);
+
+// A reporter for one file's work on a worker: its lines are held in slot
+// until their turn, then written through out.
+void reportstartheld(reporter* r, const reporter* out, workslot* slot);
 
 // Writes out what is buffered and closes the log.
 void logclose(reporter* r);

@@ -6,7 +6,8 @@
 // Conventions shared by every implementation:
 // - WCHAR strings are UTF-16 code units, zero-terminated.
 // - On failure an operation sets the thread's last error to a Win32 error
-//   code (see the ERROR_ constants), read with GetLastError().
+//   code (see the ERROR_ constants), read with GetLastError(). Each thread
+//   has its own; operations may be called from several threads at once.
 // - No operation allocates memory that the caller must free.
 #ifndef BRIMLAKE_PLATFORM_H
 #define BRIMLAKE_PLATFORM_H
@@ -112,6 +113,7 @@ const DWORD ERROR_INVALID_NAME = 123;
 const DWORD ERROR_DIR_NOT_EMPTY = 145;
 const DWORD ERROR_BUSY = 170;
 const DWORD ERROR_ALREADY_EXISTS = 183;
+const DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 const DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 const DWORD ERROR_NO_MORE_FILES = 18;
 const DWORD ERROR_IO_DEVICE = 1117;
@@ -213,6 +215,12 @@ BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes);
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+// The value of the environment variable name, into buf (size code units,
+// the terminator included). Returns its length; the size it needs, the
+// terminator included, when it does not fit; 0 with
+// ERROR_ENVVAR_NOT_FOUND when it is not set.
+DWORD GetEnvironmentVariableW(const WCHAR* name, WCHAR* buf, DWORD size);
 
 // The console. SetConsoleTextAttribute fails, and changes nothing, when
 // standard output is not a console. Text written after it has that colour.

@@ -93,6 +93,8 @@ void reset() {
 }
 
 FS::FS() {
+  lasterror = 0;
+  environment[U("BRIMLAKE_THREADS")] = U("1");
   root.kind = KDIR;
   root.id = nextid++;
   totime(NOW, &localnow);
@@ -351,6 +353,14 @@ void FS::fail(const std::string& op, DWORD code, const Path& path, int nth) {
   faults.push_back(f);
 }
 
+static thread_local DWORD threaderror;
+
+ThreadError::operator DWORD() const { return threaderror; }
+ThreadError& ThreadError::operator=(DWORD code) {
+  threaderror = code;
+  return *this;
+}
+
 void FS::record(const std::string& op, const wstr& path, const wstr& path2,
                 long arg) {
   if (known(op) < 0)
@@ -519,6 +529,7 @@ static wstr str(const WCHAR* s) { return s ? wstr(s) : wstr(); }
 
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(pattern);
   f.record("FindFirstFileW", p);
   if (f.faulted("FindFirstFileW", p)) return INVALID_HANDLE_VALUE;
@@ -545,6 +556,7 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
 
 BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   auto it = f.enums.find((int)(intptr_t)h);
   wstr p = it == f.enums.end() ? wstr() : it->second.pattern;
   f.record("FindNextFileW", p);
@@ -562,6 +574,7 @@ BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
 
 BOOL FindClose(HANDLE h) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   auto it = f.enums.find((int)(intptr_t)h);
   f.record("FindClose", it == f.enums.end() ? wstr() : it->second.pattern);
   if (it == f.enums.end()) {
@@ -574,6 +587,7 @@ BOOL FindClose(HANDLE h) {
 
 DWORD GetFileAttributesW(const WCHAR* path) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
   f.record("GetFileAttributesW", p);
   if (f.faulted("GetFileAttributesW", p)) return INVALID_FILE_ATTRIBUTES;
@@ -591,6 +605,7 @@ DWORD GetFileAttributesW(const WCHAR* path) {
 BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
                           void* info) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
   f.record("GetFileAttributesExW", p);
   if (level != GetFileExInfoStandard) {
@@ -622,6 +637,7 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
 static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
                      long kind) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr s = str(src), d = str(dst);
   f.record("CopyFileW", s, d, kind);
   if (f.faulted("CopyFileW", s, d)) return FALSE;
@@ -687,6 +703,7 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
 
 BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
   f.record("CreateDirectoryW", p);
   f.calls.back().like = str((const WCHAR*)security);
@@ -712,18 +729,36 @@ BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
 
 DWORD GetLastError() {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("GetLastError", wstr(), wstr(), (long)f.lasterror);
   return f.lasterror;
 }
 
 void SetLastError(DWORD code) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("SetLastError", wstr(), wstr(), (long)code);
   f.lasterror = code;
 }
 
+DWORD GetEnvironmentVariableW(const WCHAR* name, WCHAR* buf, DWORD size) {
+  fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
+  auto it = f.environment.find(str(name));
+  if (it == f.environment.end()) {
+    f.lasterror = ERROR_ENVVAR_NOT_FOUND;
+    return 0;
+  }
+  const wstr& v = it->second;
+  if (v.size() + 1 > size) return (DWORD)v.size() + 1;
+  for (size_t i = 0; i < v.size(); i++) buf[i] = v[i];
+  buf[v.size()] = 0;
+  return (DWORD)v.size();
+}
+
 HANDLE GetStdHandle(DWORD which) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("GetStdHandle", wstr(), wstr(), (long)which);
   if (which != STD_OUTPUT_HANDLE) {
     f.lasterror = ERROR_INVALID_PARAMETER;
@@ -734,6 +769,7 @@ HANDLE GetStdHandle(DWORD which) {
 
 BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("SetConsoleTextAttribute", wstr(), wstr(), attributes);
   if (console != CONSOLE || f.redirected) {
     f.lasterror = ERROR_INVALID_HANDLE;
@@ -746,18 +782,21 @@ BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes) {
 
 void BlConsoleWrite(const char* bytes, size_t n) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("BlConsoleWrite", wstr(), wstr(), (long)n);
   f.console.push_back({f.colour, std::string(bytes, n)});
 }
 
 void GetLocalTime(SYSTEMTIME* st) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("GetLocalTime");
   *st = f.localnow;
 }
 
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("FileTimeToSystemTime", wstr(), wstr(), 0);
   if (f.faulted("FileTimeToSystemTime", wstr())) return FALSE;
   uint64_t t = fake::ticksof(*ft);
@@ -772,6 +811,7 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
 BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
                                      SYSTEMTIME* local) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("SystemTimeToTzSpecificLocalTime");
   // What a failed conversion leaves in *local is not to be relied on: the
   // fake leaves nonsense there.
@@ -807,6 +847,7 @@ BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
 int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption,
                 unsigned type) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("MessageBoxW", str(text), str(caption), (long)type);
   f.messages.push_back({str(text), str(caption), type});
   return 1;  // IDOK
@@ -814,6 +855,7 @@ int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption,
 
 BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
   f.record("BlGetFileIdentity", p);
   if (f.faulted("BlGetFileIdentity", p)) return FALSE;
@@ -830,6 +872,7 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
 
 int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   int n = 0;
   while (arg[n]) n++;
   wstr w;
@@ -847,6 +890,7 @@ int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
 
 BOOL BlSameName(const WCHAR* a, const WCHAR* b) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr x = str(a), y = str(b);
   f.record("BlSameName", x, y);
   if (x.size() != y.size()) return FALSE;
@@ -863,12 +907,14 @@ BOOL BlSameName(const WCHAR* a, const WCHAR* b) {
 
 void BlUseRoot(const WCHAR* root) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("BlUseRoot", str(root));
   f.roots.push_back(str(root));
 }
 
 HANDLE BlOpenAppend(const WCHAR* path) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
   f.record("BlOpenAppend", p);
   if (f.faulted("BlOpenAppend", p)) return INVALID_HANDLE_VALUE;
@@ -900,6 +946,7 @@ HANDLE BlOpenAppend(const WCHAR* path) {
 
 BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   auto it = f.files.find((int)(intptr_t)h);
   wstr p = it == f.files.end() ? wstr() : it->second.path;
   f.record("WriteFile", p, wstr(), (long)n);
@@ -923,6 +970,7 @@ BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
 
 BOOL CloseHandle(HANDLE h) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   auto lock = f.locks.find((int)(intptr_t)h);
   if (lock != f.locks.end()) {
     f.record("CloseHandle", lock->second);
@@ -942,6 +990,7 @@ BOOL CloseHandle(HANDLE h) {
 
 BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr n = str(newname), e = str(existing);
   f.record("CreateHardLinkW", n, e);
   if (f.faulted("CreateHardLinkW", n, e)) return FALSE;
@@ -988,6 +1037,7 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
 
 BOOL DeleteFileW(const WCHAR* path) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
   f.record("DeleteFileW", p);
   if (f.faulted("DeleteFileW", p)) return FALSE;
@@ -1014,6 +1064,7 @@ BOOL DeleteFileW(const WCHAR* path) {
 
 BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
   f.record("SetFileAttributesW", p, wstr(), (long)attributes);
   if (f.faulted("SetFileAttributesW", p)) return FALSE;
@@ -1029,6 +1080,7 @@ BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
 
 BOOL BlIsRegularFile(const WCHAR* path) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
   f.record("BlIsRegularFile", p);
   if (f.faulted("BlIsRegularFile", p)) return FALSE;
@@ -1047,6 +1099,7 @@ BOOL BlIsRegularFile(const WCHAR* path) {
 
 BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr pa = str(a), pb = str(b);
   f.record("BlSameContents", pa, pb);
   if (f.faulted("BlSameContents", pa, pb)) return FALSE;
@@ -1067,6 +1120,7 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
 
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(folder);
   f.record("BlGetTimeResolution", p);
   if (f.faulted("BlGetTimeResolution", p)) return FALSE;
@@ -1082,6 +1136,7 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
 
 HANDLE BlLockFolder(const WCHAR* path) {
   fake::FS& f = fs();
+  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
   f.record("BlLockFolder", p);
   if (f.faulted("BlLockFolder", p)) return INVALID_HANDLE_VALUE;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,6 +93,15 @@ struct Fault {
   int seen = 0;
 };
 
+// The last error: each thread's own, as on the real platforms.
+struct ThreadError {
+  operator DWORD() const;
+  ThreadError& operator=(DWORD code);
+};
+
+// Every platform function takes the fake's one lock for as long as it
+// runs, so that a run's workers may call them at once; a hook runs under
+// it too.
 class FS {
  public:
   FS();
@@ -170,6 +180,10 @@ class FS {
   bool dotslast = false;    // "." and ".." after the other entries
   bool ignorecase = false;  // BlSameName ignores ASCII case, as on Windows
   std::vector<wstr> roots;  // what BlUseRoot was told, in order
+  // What GetEnvironmentVariableW finds (not recorded: no file operation).
+  // Runs take one worker unless a test asks for more, so that the order of
+  // every call stays the walk's own.
+  std::map<wstr, wstr> environment;
 
   // The platform functions' side.
   struct Enum {
@@ -190,7 +204,8 @@ class FS {
   std::map<int, wstr> locks;  // held by this run: handle -> folder
   std::vector<Volume> volumes;
   std::vector<Fault> faults;
-  DWORD lasterror = 0;
+  ThreadError lasterror;
+  std::recursive_mutex mu;
   int colour = -1;
 
   void record(const std::string& op, const wstr& path = wstr(),

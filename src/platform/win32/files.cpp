@@ -2,6 +2,8 @@
 // of the path the core composed.
 #include <stddef.h>
 
+#include <atomic>
+
 #include "win32.h"
 
 namespace plat {
@@ -106,7 +108,7 @@ static void removetemp(const wchar_t* t) {
 
 // The temporary copy's name, beside d: short, so that it fits wherever the
 // destination's own name does.
-static unsigned tempcounter;
+static std::atomic<unsigned> tempcounter;
 static bool tempname(wchar_t* t, int cap, const wchar_t* d) {
   int dir = 0;
   for (int i = 0; d[i]; i++)

@@ -1,6 +1,8 @@
 // What the version store and the run's lock need beyond files.cpp: second
 // names for files, removing names, file types and contents, the clock of a
 // file system, and the lock on a destination.
+#include <atomic>
+
 #include "clock.h"
 #include "win32.h"
 
@@ -80,7 +82,7 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
     ::SetLastError(err);
     return FALSE;
   }
-  static char ba[1 << 16], bb[1 << 16];
+  char ba[1 << 16], bb[1 << 16];
   LARGE_INTEGER sa, sb;
   BOOL ok = ::GetFileSizeEx(ha, &sa) && ::GetFileSizeEx(hb, &sb);
   BOOL equal = ok && sa.QuadPart == sb.QuadPart;
@@ -116,7 +118,7 @@ static uint64_t ticksof(const ::FILETIME& t) {
 // (so also when the process ends), given the probe's two times one after
 // the other, each read back from the file system.
 static bool probe(const wchar_t* dir, uint64_t* got, uint64_t* got2) {
-  static unsigned counter;
+  static std::atomic<unsigned> counter;
   static const wchar_t hex[] = L"0123456789abcdef";
   unsigned pid = (unsigned)::GetCurrentProcessId();
   int n = 0;

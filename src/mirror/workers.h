@@ -1,0 +1,125 @@
+// Many files at once: a bounded set of worker threads that compare, save
+// and copy the walk's files while the walk goes on listing, and the order
+// of their lines.
+//
+// The walk hands each file to a slot of a fixed ring, in its depth-first
+// order; workers take the slots in that order. What a file's work reports
+// is held in its slot, and written (by the walk's thread, the one writer of
+// the console and the log) only once every earlier slot's lines have been:
+// the lines come out whole, and exactly as a run on one thread prints them.
+// The ring bounds how far the workers run ahead of the oldest unfinished
+// file, so memory stays the same however large the tree.
+#ifndef BRIMLAKE_WORKERS_H
+#define BRIMLAKE_WORKERS_H
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "filejob.h"
+#include "report.h"
+
+// The most workers a run starts, and the number it starts unless told.
+const int MAXWORKERS = 64;
+const int DEFAULTWORKERS = 16;
+// How many files may be handed out ahead of the oldest one not finished.
+const int WORKSLOTS = 64;
+
+// The lines one file's work reports, held until their turn. Each line is
+// its event and code, and its folder and name as offsets into text (name
+// -1 where there is none).
+const int HELDLINES = 4;
+const int HELDTEXT = 2 * (plat::PATHBUF + NAMEBUF);
+struct heldline {
+  logevent ev;
+  plat::DWORD code;
+  int dir;
+  int name;
+};
+struct heldlines {
+  int n;
+  int used;
+  heldline line[HELDLINES];
+  WCHAR text[HELDTEXT];
+};
+
+struct workers;
+
+// A slot is free, handed out and waiting for a worker, being worked on, or
+// done with lines waiting to be written.
+enum slotstate { SLOT_FREE, SLOT_READY, SLOT_RUNNING, SLOT_DONE };
+
+struct workslot {
+  filejob job;
+  heldlines lines;
+  // What the file's work reports through: it holds the lines here.
+  reporter rep;
+  // The destination path's key: equal for two paths that a file system
+  // blind to case could take for one.
+  uint32_t key;
+  slotstate state;
+  // Its lines go straight out: it is the oldest unwritten slot and its
+  // lines outgrew what a slot holds.
+  bool direct;
+  uint64_t seq;
+  workers* pool;
+};
+
+// The work of one file: runs on a worker with a reporter that holds its
+// lines.
+typedef void (*fileworkfn)(filejob* job, reporter* rep);
+
+struct workers {
+  std::mutex mu;
+  std::condition_variable ready;     // a slot was handed out, or stop
+  std::condition_variable finished;  // a slot is done, or lines written
+  std::thread threads[MAXWORKERS];
+  int nthreads;
+  workslot slots[WORKSLOTS];
+  // Sequence numbers: the oldest slot whose lines are not written yet, the
+  // next one a worker takes, and the next one the walk hands out.
+  uint64_t head, taken, next;
+  bool stop;
+  // Set by the walk's thread while it writes lines outside the lock.
+  reporter* out;
+  fileworkfn work;
+};
+
+// Starts n workers (n of 2 or more) that run work on the files handed to
+// pool; their lines go out through out, the run's reporter, which from now
+// on hands the walk's own lines to the ring as well, in their place. False,
+// with no thread started, when n is below 2: then there is nothing to hand
+// out and the walk does its files itself.
+bool workersstart(workers* pool, int n, reporter* out, fileworkfn work);
+
+// The job of the next slot, for the walk to fill in: waits for a free one
+// while writing whatever lines are due.
+filejob* workerstake(workers* pool);
+
+// Hands the job just taken to the workers. The destination path dst must
+// not be handled by two workers at once: where an unfinished file's
+// destination could be the same path on a file system blind to case, the
+// walk waits for it first.
+void workersgo(workers* pool, const WCHAR* dst);
+
+// Waits until no unfinished file's destination could be dst, as for
+// workersgo: for the walk, before it makes a folder at dst.
+void workersclear(workers* pool, const WCHAR* dst);
+
+// Waits for every file handed out, writes every line, stops the workers
+// and gives out its own reporting back to the walk.
+void workersfinish(workers* pool);
+
+// For the reporter: a line of the walk's own, which follows every file
+// handed out before it; and a line of a file's work, held in its slot.
+void workersline(workers* pool, logevent ev, plat::DWORD code,
+                 const WCHAR* dir, const WCHAR* name);
+void workershold(workslot* slot, logevent ev, plat::DWORD code,
+                 const WCHAR* dir, const WCHAR* name);
+
+// The number of workers the environment asks for: BRIMLAKE_THREADS, if it
+// is a number from 1 to MAXWORKERS; DEFAULTWORKERS when it is unset or
+// anything else.
+int workercount();
+
+#endif
