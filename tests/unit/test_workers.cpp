@@ -152,3 +152,74 @@ TEST_F(Workers, CountFromTheEnvironment) {
     EXPECT_EQ(workercount(), c.count) << (c.value ? c.value : "unset");
   }
 }
+
+namespace {
+
+// A tree of several hundred folders and thousands of files, an earlier
+// mirror of it with a few hundred files changed since, saves on (but off in
+// some folders), and faults on chosen paths: failed copies, failed saves,
+// destinations that cannot be looked at, a folder that cannot be listed.
+void bigtree() {
+  fake::FS& f = fake::fs();
+  f.volume("/dst", 1, true);
+  for (int d = 0; d < 300; d++) {
+    std::string dir = "/src/a" + std::to_string(d % 20) + "/b" +
+                      std::to_string(d) + "/";
+    std::string old = "/dst" + dir.substr(4);
+    if (d % 37 == 5) f.file(dir + "_brimlake_noversioncontrol_", "", T1);
+    for (int k = 0; k < 12; k++) {
+      std::string name = "f" + std::to_string(k);
+      f.file(dir + name, dir + name, T2);
+      int which = (d * 12 + k) % 10;
+      if (which < 6) f.file(old + name, dir + name, T2);  // unchanged
+      if (which == 6) f.file(old + name, "old", T1);      // changed
+      if (which == 7 && d % 4 == 0)  // changed, saved by a copy
+        f.file(old + name, "old", T1, plat::FILE_ATTRIBUTE_READONLY);
+    }
+    // The changed file of this folder, and the one saved by a copy.
+    std::string changed = old + "f" + std::to_string((16 - d * 12 % 10) % 10);
+    std::string bycopy = old + "f" + std::to_string((17 - d * 12 % 10) % 10);
+    if (d % 50 == 7) f.fail("CopyFileW", plat::ERROR_DISK_FULL, P(changed));
+    if (d % 50 == 8) f.fail("CopyFileW", plat::ERROR_DISK_FULL, P(bycopy));
+    if (d % 50 == 17)
+      f.fail("CreateHardLinkW", plat::ERROR_ACCESS_DENIED, P(changed));
+    if (d % 60 == 9)
+      f.fail("GetFileAttributesExW", plat::ERROR_NETNAME_DELETED, P(changed));
+    if (d % 90 == 11)
+      f.fail("FindFirstFileW", plat::ERROR_ACCESS_DENIED, P(dir + "*.*"));
+  }
+}
+
+struct outcome {
+  int code;
+  std::string out;
+  std::vector<std::string> dst;
+};
+
+}  // namespace
+
+TEST_F(Workers, ABigTreeWithFaultsEndsAsOnOneThread) {
+  auto once = [&](const char* threads) {
+    fake::reset();
+    bigtree();
+    fs().environment[U("BRIMLAKE_THREADS")] = U(threads);
+    outcome o;
+    o.code = mirror();
+    o.out = out();
+    o.dst = fs().tree("/dst");
+    return o;
+  };
+  outcome one = once("1");
+  EXPECT_EQ(one.code, 3);
+  EXPECT_NE(one.out.find("failed to backup"), std::string::npos);
+  EXPECT_NE(one.out.find("112: failed to copy"), std::string::npos);
+  EXPECT_NE(one.out.find("64: failed to copy"), std::string::npos);
+  EXPECT_NE(one.out.find("5: failed to copy"), std::string::npos);
+  for (const char* threads : {"2", "8", "64"}) {
+    SCOPED_TRACE(threads);
+    outcome many = once(threads);
+    EXPECT_EQ(many.code, one.code);
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.dst, one.dst);
+  }
+}
