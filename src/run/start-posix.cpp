@@ -13,6 +13,10 @@
 namespace {
 
 const size_t WALKSTACK = (size_t)16 << 20;
+// The workers' threads handle one file each, with no recursion: their stack
+// is what one copy or save needs, and again as much for the layer's
+// per-thread state, whatever ulimit -s says.
+const size_t WORKERSTACK = (size_t)8 << 20;
 
 struct startargs {
   int argc;
@@ -39,10 +43,21 @@ bool runonwalkstack(startargs* a) {
   return started;
 }
 
+// Threads started later without a stack size of their own (the workers')
+// get WORKERSTACK.
+void setworkerstack() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, WORKERSTACK) == 0)
+    pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  setworkerstack();
   startargs a = {argc, argv, 0};
   if (!runonwalkstack(&a)) runcore(&a);
   return a.result;
