@@ -78,22 +78,58 @@ static struct {
 } opt = {NULL, 0, 64, 1.0};
 
 static atomic_ulong counts[KIND_COUNT];
+static long sleep_ns; /* what the timer is asked for: see calibrate() */
 
 static const char STATS[] = "/.delayfs-stats";
 #define STATS_FH UINT64_MAX
 
 static int is_stats(const char* path) { return path && strcmp(path, STATS) == 0; }
 
+static long now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+static void pause_ns(long ns) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ns / 1000000000L;
+  t.tv_nsec += ns % 1000000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, NULL) == EINTR) {}
+}
+
+static int cmp_long(const void* a, const void* b) {
+  long x = *(const long*)a, y = *(const long*)b;
+  return (x > y) - (x < y);
+}
+
+/* A timer wakes a sleeper late: by about 80 us in a virtual machine, where
+ * 200 us asked lasts 280. So the timer is asked for the delay less the
+ * lateness measured here (the median of a few waits), and an operation's
+ * wait lasts about the delay; not less than the lateness itself. */
+static void calibrate(void) {
+  long want = (long)opt.delay_us * 1000, took[41];
+  sleep_ns = want;
+  if (want == 0) return;
+  for (int i = 0; i < 41; i++) {
+    long s = now_ns();
+    pause_ns(want);
+    took[i] = now_ns() - s;
+  }
+  qsort(took, 41, sizeof took[0], cmp_long);
+  sleep_ns = want - (took[20] - want);
+  if (sleep_ns < 0) sleep_ns = 0;
+}
+
 /* One operation of this kind arrives: count it, then wait out the delay. */
 static void arrive(enum kind k) {
   atomic_fetch_add_explicit(&counts[k], 1, memory_order_relaxed);
-  if (opt.delay_us == 0) return;
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_nsec += (long)(opt.delay_us % 1000000) * 1000;
-  t.tv_sec += opt.delay_us / 1000000 + t.tv_nsec / 1000000000;
-  t.tv_nsec %= 1000000000;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, NULL) == EINTR) {}
+  if (opt.delay_us) pause_ns(sleep_ns);
 }
 
 /* The backing path of a path in the mount, in buf (PATH_MAX bytes). */
@@ -544,6 +580,7 @@ int main(int argc, char** argv) {
   if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return 1;
   /* Waits as exact as the timer allows; the worker threads inherit it. */
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  calibrate();
   int r;
   if (co.singlethread) {
     r = fuse_loop(f);

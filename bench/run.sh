@@ -104,7 +104,7 @@ build() {  # folder, extra cmake arguments
   b=$1; shift
   cmake -S "$ROOT" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DBRIMLAKE_TESTS=OFF "$@" >/dev/null
-  cmake --build "$b" --target brimlake >/dev/null
+  cmake --build "$b" --target brimlake -j6 >/dev/null
 }
 build "$BUILD"
 build "$BUILD-fsync" -DCMAKE_CXX_FLAGS=-DBRIMLAKE_FSYNC=1
