@@ -78,22 +78,58 @@ static struct {
 } opt = {NULL, 0, 64, 1.0};
 
 static atomic_ulong counts[KIND_COUNT];
+static long sleep_ns; /* what the timer is asked for: see calibrate() */
 
 static const char STATS[] = "/.delayfs-stats";
 #define STATS_FH UINT64_MAX
 
 static int is_stats(const char* path) { return path && strcmp(path, STATS) == 0; }
 
+static long now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+static void pause_ns(long ns) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ns / 1000000000L;
+  t.tv_nsec += ns % 1000000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, NULL) == EINTR) {}
+}
+
+static int cmp_long(const void* a, const void* b) {
+  long x = *(const long*)a, y = *(const long*)b;
+  return (x > y) - (x < y);
+}
+
+/* A timer wakes a sleeper late: by about 80 us in a virtual machine, where
+ * 200 us asked lasts 280. So the timer is asked for the delay less the
+ * lateness measured here (the median of a few waits), and an operation's
+ * wait lasts about the delay; not less than the lateness itself. */
+static void calibrate(void) {
+  long want = (long)opt.delay_us * 1000, took[41];
+  sleep_ns = want;
+  if (want == 0) return;
+  for (int i = 0; i < 41; i++) {
+    long s = now_ns();
+    pause_ns(want);
+    took[i] = now_ns() - s;
+  }
+  qsort(took, 41, sizeof took[0], cmp_long);
+  sleep_ns = want - (took[20] - want);
+  if (sleep_ns < 0) sleep_ns = 0;
+}
+
 /* One operation of this kind arrives: count it, then wait out the delay. */
 static void arrive(enum kind k) {
   atomic_fetch_add_explicit(&counts[k], 1, memory_order_relaxed);
-  if (opt.delay_us == 0) return;
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_nsec += (long)(opt.delay_us % 1000000) * 1000;
-  t.tv_sec += opt.delay_us / 1000000 + t.tv_nsec / 1000000000;
-  t.tv_nsec %= 1000000000;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, NULL) == EINTR) {}
+  if (opt.delay_us) pause_ns(sleep_ns);
 }
 
 /* The backing path of a path in the mount, in buf (PATH_MAX bytes). */
@@ -447,11 +483,18 @@ static const struct fuse_operations ops = {
   .access = dl_access, .utimens = dl_utimens, .flock = dl_flock,
 };
 
-/* Lookups and listings in one folder side by side, as a network client
- * makes them: this libfuse wants FUSE_CAP_PARALLEL_DIROPS but leaves the
- * flag out of its answer to the kernel's INIT, and the kernel then sends
- * lookups in one folder one at a time. So the device is read and written
- * here, and the flag is added to that answer on its way out. */
+/* Two flags that this libfuse cannot give the kernel, added to its answer
+ * to the kernel's INIT on the way out (so the device is read and written
+ * here):
+ * - FUSE_PARALLEL_DIROPS: lookups and listings in one folder side by side,
+ *   as a network client makes them. libfuse wants it but leaves it out of
+ *   the answer, and the kernel then sends lookups in one folder one at a
+ *   time.
+ * - FUSE_HANDLE_KILLPRIV_V2: the server, not the kernel, drops set-user-ID
+ *   bits and capabilities on a write. Without it the kernel asks for the
+ *   file's security.capability before every write, one round trip more per
+ *   block that no network file system makes. (This root daemon does not
+ *   drop those bits: the benchmark trees have none.) */
 static atomic_ullong init_unique = UINT64_MAX;
 
 static ssize_t dev_read(int fd, void* buf, size_t len, void* data) {
@@ -468,7 +511,7 @@ static ssize_t dev_writev(int fd, struct iovec* iov, int count, void* data) {
   if (count >= 2 && iov[0].iov_len >= sizeof *out && out->error == 0 &&
       out->unique == atomic_load(&init_unique) &&
       iov[1].iov_len >= offsetof(struct fuse_init_out, flags) + sizeof(uint32_t)) {
-    ((struct fuse_init_out*)iov[1].iov_base)->flags |= FUSE_PARALLEL_DIROPS;
+    ((struct fuse_init_out*)iov[1].iov_base)->flags |= FUSE_PARALLEL_DIROPS | FUSE_HANDLE_KILLPRIV_V2;
   }
   return writev(fd, iov, count);
 }
@@ -537,6 +580,7 @@ int main(int argc, char** argv) {
   if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return 1;
   /* Waits as exact as the timer allows; the worker threads inherit it. */
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  calibrate();
   int r;
   if (co.singlethread) {
     r = fuse_loop(f);
@@ -548,10 +592,10 @@ int main(int argc, char** argv) {
     fuse_loop_cfg_destroy(lc);
   }
   fuse_remove_signal_handlers(fuse_get_session(f));
-  umount2(co.mountpoint, MNT_DETACH); /* ended by a signal: still mounted */
+  if (r > 0) umount2(co.mountpoint, MNT_DETACH); /* ended by a signal: still mounted */
   fuse_destroy(f);
   free(co.mountpoint);
   fuse_opt_free_args(&args);
   free(opt.backing);
-  return r ? 1 : 0;
+  return r < 0 ? 1 : 0;
 }
