@@ -25,13 +25,13 @@ static const int LOOKS = 3;
 static bool mustskip(const FILEID& id, walkroots* roots, const ancestor* up) {
   for (const ancestor* a = up; a; a = a->up)
     if (a->known && sameid(a->id, id)) return true;
-  if (!roots->havedst) roots->havedst = 
-      BlGetFileIdentity(roots->dst, &roots->dstid);
+  if (!roots->havedst)
+    roots->havedst = BlGetFileIdentity(roots->dst, &roots->dstid);
   if (roots->havedst && sameid(roots->dstid, id)) return true;
-  if (!roots->havevc) roots->havevc = BlGetFileIdentity(roots->vc, &roots->vcid);
+  if (!roots->havevc)
+    roots->havevc = BlGetFileIdentity(roots->vc, &roots->vcid);
   return roots->havevc && sameid(roots->vcid, id);
 }
-
 
 // Whether saving is on for the files of the source folder src: off where
 // it holds the no-version-control marker. If the marker's path does not
@@ -127,7 +127,7 @@ enum lookresult {
 
 // Compares the destination of file p with its source (srcfd) and, where
 // it must be overwritten, saves its old copy; *saved says how.
-static lookresult lookonce(walkroots* roots, visit* v,
+static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
                            const WIN32_FIND_DATAW& srcfd, filepaths* p,
                            saveresult* saved) {
   *saved = SAVE_NONE;
@@ -138,7 +138,7 @@ static lookresult lookonce(walkroots* roots, visit* v,
   if (!exists) {
     DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-      report(roots->rep, LOG_COPYFAILED, code, p->src, nullptr);
+      report(rep, LOG_COPYFAILED, code, p->src, nullptr);
       return LOOK_FAILED;
     }
     dstfd.ftLastWriteTime.dwLowDateTime = 0;
@@ -147,33 +147,32 @@ static lookresult lookonce(walkroots* roots, visit* v,
   // A missing destination always counts as changed, whatever the source's
   // time. An existing one is unchanged when it holds the source's time as
   // its file system stores it.
-  if (exists && sametimein(&roots->clk, v->dst, &v->dstticks,
-                           srcfd.ftLastWriteTime, dstfd.ftLastWriteTime))
+  if (exists && sametimein(ck, v->dst, &v->dstticks, srcfd.ftLastWriteTime,
+                           dstfd.ftLastWriteTime))
     return LOOK_UNCHANGED;
   if (!v->versioning || !exists) return LOOK_COPY;
   // Nothing is saved for a source that no copy could read.
   if (!BlIsRegularFile(p->src)) {
     DWORD code = GetLastError();
-    report(roots->rep, LOG_COPYFAILED, code, p->src, nullptr);
+    report(rep, LOG_COPYFAILED, code, p->src, nullptr);
     return LOOK_FAILED;
   }
-  *saved = saveversion(roots->rep, &roots->clk, v->vc, srcfd.cFileName, &dstfd,
-                       p->dst, p->vc, v->src, v->depth);
+  *saved = saveversion(rep, ck, v->vc, srcfd.cFileName, &dstfd, p->dst, p->vc,
+                       v->src, v->depth);
   if (*saved == SAVE_FAILED) return LOOK_FAILED;
   return *saved == SAVE_CHANGED ? LOOK_CHANGED : LOOK_COPY;
 }
 
 // lookonce, again while something else is writing the destination as its
 // old copy is saved: a few times, then the file is left alone (reported).
-static lookresult lookagain(walkroots* roots, visit* v,
+static lookresult lookagain(reporter* rep, clocks* ck, visit* v,
                             const WIN32_FIND_DATAW& srcfd, filepaths* p,
                             saveresult* saved) {
   for (int look = 1;; look++) {
-    lookresult r = lookonce(roots, v, srcfd, p, saved);
+    lookresult r = lookonce(rep, ck, v, srcfd, p, saved);
     if (r != LOOK_CHANGED) return r;
     if (look == LOOKS) {
-      report(roots->rep, LOG_BACKUPFAILED, ERROR_SHARING_VIOLATION, p->dst,
-             nullptr);
+      report(rep, LOG_BACKUPFAILED, ERROR_SHARING_VIOLATION, p->dst, nullptr);
       return LOOK_FAILED;
     }
   }
@@ -189,35 +188,35 @@ enum syncoutcome {
 
 // A source file met in visit v (its listing entry srcfd): compared with
 // its destination, the old copy saved, the source copied over it. Every
-// failure is reported. Takes everything it needs from its arguments.
-static syncoutcome syncfile(walkroots* roots, visit* v,
+// failure is reported to rep; ck holds the destination clocks. Takes
+// everything it needs from its arguments.
+static syncoutcome syncfile(reporter* rep, clocks* ck, visit* v,
                             const WIN32_FIND_DATAW& srcfd) {
   const WCHAR* name = srcfd.cFileName;
   // A file in the source root named like the version-control folder would
   // take that folder's place in the destination.
   if (v->isroot && BlSameName(name, VCNAME)) {
-    report(roots->rep, LOG_COPYFAILED, ERROR_ALREADY_EXISTS, v->src, name);
+    report(rep, LOG_COPYFAILED, ERROR_ALREADY_EXISTS, v->src, name);
     return SYNC_FAILED;
   }
   filepaths p;
   if (!joinpath(p.src, v->src, name) || !joinpath(p.dst, v->dst, name)) {
-    report(roots->rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, v->src,
-           name);
+    report(rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, v->src, name);
     return SYNC_FAILED;
   }
   saveresult saved = SAVE_NONE;
-  lookresult r = lookagain(roots, v, srcfd, &p, &saved);
+  lookresult r = lookagain(rep, ck, v, srcfd, &p, &saved);
   if (r == LOOK_UNCHANGED) return SYNC_UNCHANGED;
   if (r != LOOK_COPY) return SYNC_FAILED;
   makeparentonce(p.dst, &v->here, &v->parentmade);
   if (CopyFileW(p.src, p.dst, FALSE)) {
-    report(roots->rep, LOG_SYNCED, 0, p.src, nullptr);
+    report(rep, LOG_SYNCED, 0, p.src, nullptr);
     return SYNC_DONE;
   }
   DWORD code = GetLastError();
   // The store and the mirror never share a file.
   if (saved == SAVE_LINKED) unsave(p.vc, p.dst, true);
-  report(roots->rep, LOG_COPYFAILED, code, p.src, nullptr);
+  report(rep, LOG_COPYFAILED, code, p.src, nullptr);
   return SYNC_FAILED;
 }
 
@@ -225,8 +224,8 @@ void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
              walkroots* roots, const ancestor* self) {
   int depth = 0;
   for (const ancestor* a = self; a && a->up; a = a->up) depth++;
-  visit v = {src, dst, vc, versioned(src), !self->up, depth, {src, 1, depth},
-             false, 0};
+  visit v = {src, dst, vc, versioned(src), !self->up, depth,
+             {src, 1, depth}, false, 0};
   WIN32_FIND_DATAW fd;
   HANDLE h = openlisting(src, &fd, roots->rep);
   if (h == INVALID_HANDLE_VALUE) return;
@@ -234,7 +233,7 @@ void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
       syncfolder(roots, &v, fd.cFileName, self);
     else
-      (void)syncfile(roots, &v, fd);
+      (void)syncfile(roots->rep, &roots->clk, &v, fd);
   } while (FindNextFileW(h, &fd));
   // The listing broke off: what it did not deliver is missing below dst.
   DWORD code = GetLastError();

@@ -65,9 +65,8 @@ static bool samesize(const WIN32_FIND_DATAW* a, const WIN32_FIND_DATAW* b) {
 // dstfile, whose attributes the change test saw as dstfd: the same file,
 // or the same size, last-write time and bytes. So it is after a run that
 // was cut short between its save and its copy.
-static bool issaved(clocks* ck, const WCHAR* path,
-                    const WIN32_FIND_DATAW* vfd, const WCHAR* dstfile,
-                    const WIN32_FIND_DATAW* dstfd) {
+static bool issaved(clocks* ck, const WCHAR* path, const WIN32_FIND_DATAW* vfd,
+                    const WCHAR* dstfile, const WIN32_FIND_DATAW* dstfd) {
   FILEID a, b;
   if (BlGetFileIdentity(path, &a) && BlGetFileIdentity(dstfile, &b) &&
       sameid(a, b))
@@ -156,7 +155,8 @@ saveresult saveversion(reporter* rep, clocks* ck, const WCHAR* vc,
              nullptr);
       return SAVE_FAILED;
     }
-    if (makestampfolder(vcbuf, &o)) return savefree(rep, ck, vcbuf, dstbuf, dstfd);
+    if (makestampfolder(vcbuf, &o))
+      return savefree(rep, ck, vcbuf, dstbuf, dstfd);
     WIN32_FIND_DATAW vfd;
     if (GetFileAttributesExW(vcbuf, GetFileExInfoStandard, &vfd)) {
       if (issaved(ck, vcbuf, &vfd, dstbuf, dstfd)) return SAVE_DONE;
