@@ -45,9 +45,11 @@ static bool versioned(const WCHAR* src) {
 
 // Starts listing src, its first entry into *fd. INVALID_HANDLE_VALUE when
 // there is nothing to list: an empty folder, a pattern that does not fit,
-// or a failure, which is reported.
-static HANDLE openlisting(const WCHAR* src, WIN32_FIND_DATAW* fd,
-                          reporter* rep) {
+// or a failure, which is reported. Not inlined, like syncfile: their
+// buffers stay off the stack that each folder level of the walk holds.
+[[gnu::noinline]] static HANDLE openlisting(const WCHAR* src,
+                                            WIN32_FIND_DATAW* fd,
+                                            reporter* rep) {
   // The pattern may exceed a path buffer by its "*.*".
   WCHAR pattern[PATTERNBUF];
   int n = 0;
@@ -190,8 +192,9 @@ enum syncoutcome {
 // its destination, the old copy saved, the source copied over it. Every
 // failure is reported to rep; ck holds the destination clocks. Takes
 // everything it needs from its arguments.
-static syncoutcome syncfile(reporter* rep, clocks* ck, visit* v,
-                            const WIN32_FIND_DATAW& srcfd) {
+[[gnu::noinline]] static syncoutcome syncfile(reporter* rep, clocks* ck,
+                                              visit* v,
+                                              const WIN32_FIND_DATAW& srcfd) {
   const WCHAR* name = srcfd.cFileName;
   // A file in the source root named like the version-control folder would
   // take that folder's place in the destination.
