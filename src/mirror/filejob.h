@@ -1,23 +1,29 @@
 // One file's work as the walk hands it to a worker: everything it needs,
-// copied out of the walk's buffers, since the walk moves on at once.
+// copied out of the walk's folder visit, since the walk moves on at once.
 #ifndef BRIMLAKE_FILEJOB_H
 #define BRIMLAKE_FILEJOB_H
 
 #include "names.h"
 
-struct walkroots;
+struct clocks;
 
 struct filejob {
-  WCHAR src[plat::PATHBUF];  // the source file
-  WCHAR dst[plat::PATHBUF];  // its counterpart in the destination
-  // The version-control folder of dst's folder; vc is false where its path
-  // would not fit (every save there fails).
+  // The visit's folders: source, destination, and the version-control
+  // folder (vc false where its path would not fit).
+  WCHAR src[plat::PATHBUF];
+  WCHAR dst[plat::PATHBUF];
   WCHAR vcdir[plat::PATHBUF];
   bool vc;
+  // The rest of the visit: saving on, the source root, how deep, whether
+  // the destination folder was attempted, its file system's clock (0 when
+  // not learnt yet).
+  bool versioning;
+  bool isroot;
+  int depth;
+  bool parentmade;
+  plat::DWORD dstticks;
   plat::WIN32_FIND_DATAW fd;  // the source listing's entry of the file
-  bool versioning;            // saving is on in the file's folder
-  int depth;                  // folders between the source root and src's
-  walkroots* roots;
+  clocks* ck;                 // the run's clocks, shared
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include "mirror.h"
 #include "paths.h"
 #include "report.h"
+#include "workers.h"
 
 using namespace plat;
 
@@ -98,10 +99,17 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   wappendc(vcbuf, PATHBUF, &n, SEP);
   wappend(vcbuf, PATHBUF, &n, VCNAME);
 
-  walkroots roots = {&rep, dstbuf, vcbuf, {0, 0}, {0, 0}, false, false, {}, 0};
+  walkroots roots = {&rep,  dstbuf,    vcbuf,  {0, 0}, {0, 0},
+                     false, false,     {{}, 0, {}}, nullptr};
   ancestor root = {{0, 0}, false, nullptr};
   root.known = BlGetFileIdentity(srcbuf, &root.id);
-  syncdir(srcbuf, dstbuf, vcbuf, &roots, &root);
+  // Many files at once, unless one worker is asked for: then no thread is
+  // started and the walk does every file itself.
+  static workers pool;
+  if (workersstart(&pool, workercount(), &rep, filework)) roots.pool = &pool;
+  // A destination that could be locked is there.
+  syncdir(srcbuf, dstbuf, vcbuf, &roots, &root, lock != INVALID_HANDLE_VALUE);
+  if (roots.pool) workersfinish(&pool);
 
   logclose(&rep);
   if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);

@@ -527,12 +527,43 @@ static HANDLE const CONSOLE = (HANDLE)(intptr_t)7;
 
 static wstr str(const WCHAR* s) { return s ? wstr(s) : wstr(); }
 
-HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
+// The opening every operation shares. begin records op on p (and p2,
+// arg) and is false when a fault set on it fires, with the fault's code as
+// the last error. found and holder look p up: the node it names, or the
+// folder that would hold it with its name there; null with the lookup's
+// code as the last error when there is none. lookup is begin, then found.
+static bool begin(const char* op, const wstr& p, const wstr& p2 = wstr(),
+                  long arg = 0) {
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
+  f.record(op, p, p2, arg);
+  return !f.faulted(op, p, p2);
+}
+
+static fake::Node* found(const wstr& p, bool follow = true) {
+  fake::FS& f = fs();
+  DWORD err;
+  fake::Node* n = f.resolve(p, &err, follow);
+  if (!n) f.lasterror = err;
+  return n;
+}
+
+static fake::Node* holder(const wstr& p, wstr* name) {
+  fake::FS& f = fs();
+  DWORD err;
+  fake::Node* dir = f.parentof(p, name, &err);
+  if (!dir) f.lasterror = err;
+  return dir;
+}
+
+static fake::Node* lookup(const char* op, const wstr& p) {
+  return begin(op, p) ? found(p) : nullptr;
+}
+
+HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
   wstr p = str(pattern);
-  f.record("FindFirstFileW", p);
-  if (f.faulted("FindFirstFileW", p)) return INVALID_HANDLE_VALUE;
+  if (!begin("FindFirstFileW", p)) return INVALID_HANDLE_VALUE;
   wstr tail = wstr(1, SEP) + fake::U("*.*");
   if (p.size() < tail.size() || p.compare(p.size() - 4, 4, tail) != 0) {
     f.lasterror = ERROR_INVALID_PARAMETER;
@@ -555,8 +586,8 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
 }
 
 BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   auto it = f.enums.find((int)(intptr_t)h);
   wstr p = it == f.enums.end() ? wstr() : it->second.pattern;
   f.record("FindNextFileW", p);
@@ -573,8 +604,8 @@ BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
 }
 
 BOOL FindClose(HANDLE h) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   auto it = f.enums.find((int)(intptr_t)h);
   f.record("FindClose", it == f.enums.end() ? wstr() : it->second.pattern);
   if (it == f.enums.end()) {
@@ -586,17 +617,9 @@ BOOL FindClose(HANDLE h) {
 }
 
 DWORD GetFileAttributesW(const WCHAR* path) {
-  fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
-  wstr p = str(path);
-  f.record("GetFileAttributesW", p);
-  if (f.faulted("GetFileAttributesW", p)) return INVALID_FILE_ATTRIBUTES;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n) {
-    f.lasterror = err;
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::Node* n = lookup("GetFileAttributesW", str(path));
+  if (!n) return INVALID_FILE_ATTRIBUTES;
   WIN32_FIND_DATAW fd;
   fake::fillinfo(n, &fd);
   return fd.dwFileAttributes;
@@ -604,21 +627,14 @@ DWORD GetFileAttributesW(const WCHAR* path) {
 
 BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
                           void* info) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
-  wstr p = str(path);
-  f.record("GetFileAttributesExW", p);
+  fake::Node* n = lookup("GetFileAttributesExW", str(path));
   if (level != GetFileExInfoStandard) {
     f.lasterror = ERROR_INVALID_PARAMETER;
     return FALSE;
   }
-  if (f.faulted("GetFileAttributesExW", p)) return FALSE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  if (!n) return FALSE;
   // Only the leading fields, as the real call fills them.
   WIN32_FIND_DATAW fd;
   fake::fillinfo(n, &fd);
@@ -637,26 +653,18 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
 static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
                      long kind) {
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr s = str(src), d = str(dst);
-  f.record("CopyFileW", s, d, kind);
-  if (f.faulted("CopyFileW", s, d)) return FALSE;
-  DWORD err;
-  fake::Node* from = f.resolve(s, &err);
-  if (!from) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  if (!begin("CopyFileW", s, d, kind)) return FALSE;
+  fake::Node* from = found(s);
+  if (!from) return FALSE;
   if (from->kind != fake::KFILE) {
     f.lasterror = ERROR_ACCESS_DENIED;
     return FALSE;
   }
   wstr name;
-  fake::Node* dir = f.parentof(d, &name, &err);
-  if (!dir) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* dir = holder(d, &name);
+  if (!dir) return FALSE;
+  DWORD err;
   auto it = dir->children.find(name);
   fake::Node* to = nullptr;
   if (it != dir->children.end()) {
@@ -694,16 +702,18 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
 }
 
 BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   return copyfile(src, dst, failifexists, failifexists ? 1 : 0);
 }
 
 BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   return copyfile(src, dst, FALSE, 2);
 }
 
 BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
   f.record("CreateDirectoryW", p);
   f.calls.back().like = str((const WCHAR*)security);
@@ -728,22 +738,22 @@ BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
 }
 
 DWORD GetLastError() {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("GetLastError", wstr(), wstr(), (long)f.lasterror);
   return f.lasterror;
 }
 
 void SetLastError(DWORD code) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("SetLastError", wstr(), wstr(), (long)code);
   f.lasterror = code;
 }
 
 DWORD GetEnvironmentVariableW(const WCHAR* name, WCHAR* buf, DWORD size) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   auto it = f.environment.find(str(name));
   if (it == f.environment.end()) {
     f.lasterror = ERROR_ENVVAR_NOT_FOUND;
@@ -757,8 +767,8 @@ DWORD GetEnvironmentVariableW(const WCHAR* name, WCHAR* buf, DWORD size) {
 }
 
 HANDLE GetStdHandle(DWORD which) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("GetStdHandle", wstr(), wstr(), (long)which);
   if (which != STD_OUTPUT_HANDLE) {
     f.lasterror = ERROR_INVALID_PARAMETER;
@@ -768,8 +778,8 @@ HANDLE GetStdHandle(DWORD which) {
 }
 
 BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("SetConsoleTextAttribute", wstr(), wstr(), attributes);
   if (console != CONSOLE || f.redirected) {
     f.lasterror = ERROR_INVALID_HANDLE;
@@ -781,22 +791,22 @@ BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes) {
 }
 
 void BlConsoleWrite(const char* bytes, size_t n) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("BlConsoleWrite", wstr(), wstr(), (long)n);
   f.console.push_back({f.colour, std::string(bytes, n)});
 }
 
 void GetLocalTime(SYSTEMTIME* st) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("GetLocalTime");
   *st = f.localnow;
 }
 
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("FileTimeToSystemTime", wstr(), wstr(), 0);
   if (f.faulted("FileTimeToSystemTime", wstr())) return FALSE;
   uint64_t t = fake::ticksof(*ft);
@@ -810,8 +820,8 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
 
 BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
                                      SYSTEMTIME* local) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("SystemTimeToTzSpecificLocalTime");
   // What a failed conversion leaves in *local is not to be relied on: the
   // fake leaves nonsense there.
@@ -846,33 +856,27 @@ BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
 
 int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption,
                 unsigned type) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("MessageBoxW", str(text), str(caption), (long)type);
   f.messages.push_back({str(text), str(caption), type});
   return 1;  // IDOK
 }
 
 BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
-  f.record("BlGetFileIdentity", p);
-  if (f.faulted("BlGetFileIdentity", p)) return FALSE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* n = lookup("BlGetFileIdentity", p);
+  if (!n) return FALSE;
   id->volume = f.volumeof(p).id;
   id->index = n->id;
   return TRUE;
 }
 
 int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   int n = 0;
   while (arg[n]) n++;
   wstr w;
@@ -889,8 +893,8 @@ int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
 }
 
 BOOL BlSameName(const WCHAR* a, const WCHAR* b) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr x = str(a), y = str(b);
   f.record("BlSameName", x, y);
   if (x.size() != y.size()) return FALSE;
@@ -906,25 +910,21 @@ BOOL BlSameName(const WCHAR* a, const WCHAR* b) {
 }
 
 void BlUseRoot(const WCHAR* root) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   f.record("BlUseRoot", str(root));
   f.roots.push_back(str(root));
 }
 
 HANDLE BlOpenAppend(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
-  f.record("BlOpenAppend", p);
-  if (f.faulted("BlOpenAppend", p)) return INVALID_HANDLE_VALUE;
+  if (!begin("BlOpenAppend", p)) return INVALID_HANDLE_VALUE;
   wstr name;
+  fake::Node* dir = holder(p, &name);
+  if (!dir) return INVALID_HANDLE_VALUE;
   DWORD err;
-  fake::Node* dir = f.parentof(p, &name, &err);
-  if (!dir) {
-    f.lasterror = err;
-    return INVALID_HANDLE_VALUE;
-  }
   fake::Node* n = f.resolve(p, &err);
   if (n && (n->kind != fake::KFILE ||
             (n->attributes & FILE_ATTRIBUTE_READONLY))) {
@@ -945,8 +945,8 @@ HANDLE BlOpenAppend(const WCHAR* path) {
 }
 
 BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   auto it = f.files.find((int)(intptr_t)h);
   wstr p = it == f.files.end() ? wstr() : it->second.path;
   f.record("WriteFile", p, wstr(), (long)n);
@@ -969,8 +969,8 @@ BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
 }
 
 BOOL CloseHandle(HANDLE h) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   auto lock = f.locks.find((int)(intptr_t)h);
   if (lock != f.locks.end()) {
     f.record("CloseHandle", lock->second);
@@ -989,17 +989,12 @@ BOOL CloseHandle(HANDLE h) {
 }
 
 BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr n = str(newname), e = str(existing);
-  f.record("CreateHardLinkW", n, e);
-  if (f.faulted("CreateHardLinkW", n, e)) return FALSE;
-  DWORD err;
-  fake::Node* from = f.resolve(e, &err, false);
-  if (!from) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  if (!begin("CreateHardLinkW", n, e)) return FALSE;
+  fake::Node* from = found(e, false);
+  if (!from) return FALSE;
   if (from->kind != fake::KFILE) {
     f.lasterror = ERROR_ACCESS_DENIED;
     return FALSE;
@@ -1014,11 +1009,8 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
     return FALSE;
   }
   wstr name;
-  fake::Node* dir = f.parentof(n, &name, &err);
-  if (!dir) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* dir = holder(n, &name);
+  if (!dir) return FALSE;
   if (dir->children.count(name)) {
     f.lasterror = ERROR_ALREADY_EXISTS;
     return FALSE;
@@ -1036,18 +1028,12 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
 }
 
 BOOL DeleteFileW(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
-  wstr p = str(path);
-  f.record("DeleteFileW", p);
-  if (f.faulted("DeleteFileW", p)) return FALSE;
+  if (!begin("DeleteFileW", str(path))) return FALSE;
   wstr name;
-  DWORD err;
-  fake::Node* dir = f.parentof(p, &name, &err);
-  if (!dir) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* dir = holder(str(path), &name);
+  if (!dir) return FALSE;
   auto it = dir->children.find(name);
   if (it == dir->children.end()) {
     f.lasterror = ERROR_FILE_NOT_FOUND;
@@ -1063,33 +1049,20 @@ BOOL DeleteFileW(const WCHAR* path) {
 }
 
 BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
-  fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   wstr p = str(path);
-  f.record("SetFileAttributesW", p, wstr(), (long)attributes);
-  if (f.faulted("SetFileAttributesW", p)) return FALSE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  if (!begin("SetFileAttributesW", p, wstr(), (long)attributes)) return FALSE;
+  fake::Node* n = found(p);
+  if (!n) return FALSE;
   n->attributes = attributes == FILE_ATTRIBUTE_NORMAL ? 0 : attributes;
   return TRUE;
 }
 
 BOOL BlIsRegularFile(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
-  wstr p = str(path);
-  f.record("BlIsRegularFile", p);
-  if (f.faulted("BlIsRegularFile", p)) return FALSE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* n = lookup("BlIsRegularFile", str(path));
+  if (!n) return FALSE;
   if (n->kind != fake::KFILE) {
     f.lasterror = ERROR_ACCESS_DENIED;
     return FALSE;
@@ -1098,18 +1071,13 @@ BOOL BlIsRegularFile(const WCHAR* path) {
 }
 
 BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr pa = str(a), pb = str(b);
-  f.record("BlSameContents", pa, pb);
-  if (f.faulted("BlSameContents", pa, pb)) return FALSE;
-  DWORD err;
-  fake::Node* na = f.resolve(pa, &err);
-  fake::Node* nb = na ? f.resolve(pb, &err) : nullptr;
-  if (!na || !nb) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  if (!begin("BlSameContents", pa, pb)) return FALSE;
+  fake::Node* na = found(pa);
+  fake::Node* nb = na ? found(pb) : nullptr;
+  if (!na || !nb) return FALSE;
   if (na->kind != fake::KFILE || nb->kind != fake::KFILE) {
     f.lasterror = ERROR_ACCESS_DENIED;
     return FALSE;
@@ -1119,15 +1087,13 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
 }
 
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(folder);
-  f.record("BlGetTimeResolution", p);
-  if (f.faulted("BlGetTimeResolution", p)) return FALSE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n || n->kind != fake::KDIR) {
-    f.lasterror = n ? ERROR_PATH_NOT_FOUND : err;
+  fake::Node* n = lookup("BlGetTimeResolution", p);
+  if (!n) return FALSE;
+  if (n->kind != fake::KDIR) {
+    f.lasterror = ERROR_PATH_NOT_FOUND;
     return FALSE;
   }
   *ticks = f.volumeof(p).ticks;
@@ -1135,15 +1101,13 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
 }
 
 HANDLE BlLockFolder(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  std::lock_guard<std::recursive_mutex> guard(f.mu);
   wstr p = str(path);
-  f.record("BlLockFolder", p);
-  if (f.faulted("BlLockFolder", p)) return INVALID_HANDLE_VALUE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n || n->kind != fake::KDIR) {
-    f.lasterror = n ? ERROR_PATH_NOT_FOUND : err;
+  fake::Node* n = lookup("BlLockFolder", p);
+  if (!n) return INVALID_HANDLE_VALUE;
+  if (n->kind != fake::KDIR) {
+    f.lasterror = ERROR_PATH_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
   }
   if (f.lockedbyother.count(p)) {
