@@ -42,9 +42,10 @@ TEST_F(Folders, VersionFoldersMirrorTheSavedFilesSourceFolder) {
   fs().file("/src/g", "new", T2);
   fs().file("/dst/g", "old", T1);
   EXPECT_EQ(mirror(), 0);
+  // The destination root is there (the run could lock it): it is not made
+  // again.
   const std::string stamp = "/20200611T093005";
   std::map<std::string, std::string> want = {
-      {"/dst", "/src"},  // there already
       {"/dst/a", "/src/a"},
       {"/dst/a/b", "/src/a/b"},
       {"/dst/_BRIMLAKE_", "/src"},
