@@ -86,12 +86,16 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   return TRUE;
 }
 
-// The model folder the core may pass as security is not used here: a new
-// folder takes the access its parent hands down, as Windows gives it.
 BOOL CreateDirectoryW(const WCHAR* path, const void*) {
   wchar_t p[EXTBUF];
   if (!apipath(p, EXTBUF, path)) return FALSE;
   return ::CreateDirectoryW(p, nullptr);
+}
+
+// The model is not used: a new folder takes the access its parent hands
+// down, as Windows gives it.
+BOOL BlCreateFolderLike(const WCHAR* path, const WCHAR*) {
+  return CreateDirectoryW(path, nullptr);
 }
 
 // The attributes that make a file refuse to be replaced or copied over.

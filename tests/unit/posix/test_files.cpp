@@ -398,7 +398,7 @@ TEST_P(Injected, GivesItsCodeKeepsTheOldCopyAndLeavesNoTemporary) {
   bool ok;
   if (c.op == MKDIR) {
     wstr d = widen(root + "/dst/new"), like = widen(root + "/src");
-    ok = plat::CreateDirectoryW(d.c_str(), like.c_str());
+    ok = plat::BlCreateFolderLike(d.c_str(), like.c_str());
   } else {
     ok = copy("f", c.op == FLUSHED);
   }
@@ -486,7 +486,7 @@ TEST_F(PosixFiles, AFolderIsNoMoreOpenThanItsModel) {
     std::string made = root + "/dst/made";
     rmdir(made.c_str());
     wstr m = widen(model), d = widen(made);
-    EXPECT_TRUE(plat::CreateDirectoryW(d.c_str(), c.model ? m.c_str() : nullptr));
+    EXPECT_TRUE(c.model ? plat::BlCreateFolderLike(d.c_str(), m.c_str()) : plat::CreateDirectoryW(d.c_str(), nullptr));
     EXPECT_EQ(statof(made).st_mode & 07777, c.want);
   }
   // An existing folder keeps its bits.
@@ -495,7 +495,7 @@ TEST_F(PosixFiles, AFolderIsNoMoreOpenThanItsModel) {
   chmod(open.c_str(), 0777);
   chmod((root + "/src").c_str(), 0700);
   wstr d = widen(open), m = widen(root + "/src");
-  EXPECT_FALSE(plat::CreateDirectoryW(d.c_str(), m.c_str()));
+  EXPECT_FALSE(plat::BlCreateFolderLike(d.c_str(), m.c_str()));
   EXPECT_EQ(plat::GetLastError(), 183u);
   EXPECT_EQ(statof(open).st_mode & 07777, 0777u);
   umask(old);
