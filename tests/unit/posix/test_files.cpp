@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../../blob.h"
 #include "posix.h"
 #include "syscalls.h"
 
@@ -216,19 +217,6 @@ std::vector<std::string> names(const std::string& dir) {
     if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) v.push_back(e->d_name);
   closedir(d);
   return v;
-}
-
-// Deterministic bytes, different at every position.
-std::string blob(size_t n, unsigned tag) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u ^ (tag * 2654435761u);
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = (char)x;
-  }
-  return s;
 }
 
 class PosixFiles : public ::testing::Test {
