@@ -23,6 +23,7 @@ layerstate& layer() {
   return *record;
 }
 
+// folders.cpp: the umask is asked afresh next time.
 void forgetumask();
 
 void posixreset() {
