@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../blob.h"
@@ -512,6 +513,51 @@ TEST_F(PosixFiles, SetIdBitsStayWhereOwnerAndGroupAreTheSame) {
     chmod((root + "/src/f").c_str(), mode);
     EXPECT_TRUE(copy("f"));
     EXPECT_EQ(statof(root + "/dst/f").st_mode & 07777, mode);
+  }
+}
+
+// Threads that copy at once, each into folders of its own, each with the
+// layer's record of its own (held folders, buffers, last error): every copy
+// whole, every failure reported to the thread that had it.
+TEST_F(PosixFiles, ThreadsCopyAtOnceEachWithItsOwnRecord) {
+  sys = plat::SYSTEMCALLS;
+  const int THREADS = 4, FILES = 40;
+  for (int t = 0; t < THREADS; t++) {
+    std::string n = std::to_string(t);
+    ::mkdir((root + "/src/" + n).c_str(), 0755);
+    ::mkdir((root + "/dst/" + n).c_str(), 0755);
+    for (int k = 0; k < FILES; k++)
+      writefile(root + "/src/" + n + "/" + std::to_string(k),
+                blob(70000 + 1000 * k, t * FILES + k), 1600000000 + k);
+  }
+  std::vector<int> failed(THREADS, 0);
+  std::vector<DWORD> missing(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++) {
+    threads.emplace_back([&, t] {
+      std::string n = std::to_string(t);
+      for (int k = 0; k < FILES; k++) {
+        std::string f = "/" + n + "/" + std::to_string(k);
+        wstr s = widen(root + "/src" + f), d = widen(root + "/dst" + f);
+        if (!plat::CopyFileW(s.c_str(), d.c_str(), plat::FALSE)) failed[t]++;
+      }
+      wstr none = widen(root + "/src/" + n + "/none");
+      wstr to = widen(root + "/dst/" + n + "/none");
+      plat::SetLastError(0);
+      plat::CopyFileW(none.c_str(), to.c_str(), plat::FALSE);
+      missing[t] = plat::GetLastError();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < THREADS; t++) {
+    EXPECT_EQ(failed[t], 0) << t;
+    EXPECT_EQ(missing[t], plat::ERROR_FILE_NOT_FOUND) << t;
+    std::string n = std::to_string(t);
+    for (int k = 0; k < FILES; k++)
+      EXPECT_TRUE(readfile(root + "/dst/" + n + "/" + std::to_string(k)) ==
+                  blob(70000 + 1000 * k, t * FILES + k))
+          << n << "/" << k;
+    EXPECT_EQ(names(root + "/dst/" + n).size(), (size_t)FILES);
   }
 }
 
