@@ -290,6 +290,8 @@ static const struct {
     {"GetFileAttributesExW", true},
     // CopyFileW and BlCopyFileFlushed alike: Call::arg tells them apart.
     {"CopyFileW", true},
+    // CreateDirectoryW and BlCreateFolderLike alike: Call::like tells them
+    // apart.
     {"CreateDirectoryW", true},
     {"GetLastError", false},
     {"SetLastError", false},
@@ -694,11 +696,13 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
   return copyfile(src, dst, FALSE, 2);
 }
 
-BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
+// CreateDirectoryW and BlCreateFolderLike alike, both traced as
+// CreateDirectoryW: Call::like tells them apart.
+static BOOL makefolder(const WCHAR* path, const WCHAR* like) {
   fake::FS& f = fs();
   wstr p = str(path);
   f.record("CreateDirectoryW", p);
-  f.calls.back().like = str((const WCHAR*)security);
+  f.calls.back().like = str(like);
   if (f.faulted("CreateDirectoryW", p)) return FALSE;
   wstr name;
   DWORD err;
@@ -717,6 +721,14 @@ BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
   n->id = f.nextid++;
   dir->children[name] = std::move(n);
   return TRUE;
+}
+
+BOOL CreateDirectoryW(const WCHAR* path, const void*) {
+  return makefolder(path, nullptr);
+}
+
+BOOL BlCreateFolderLike(const WCHAR* path, const WCHAR* model) {
+  return makefolder(path, model);
 }
 
 DWORD GetLastError() {
