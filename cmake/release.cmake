@@ -62,6 +62,8 @@ endforeach()
 if(holder STREQUAL "")
   message(FATAL_ERROR "LICENSE has no line \"Copyright (c) <year> <holder>\"")
 endif()
+# The text starts after the blank line below the copyright line.
+string(REGEX REPLACE "^\n \\." "" text "${text}")
 set(BRIMLAKE_COPYRIGHT "Copyright (c) ${holder}")
 
 foreach(program IN LISTS BRIMLAKE_PROGRAMS)
@@ -116,8 +118,6 @@ endif()
 if(WIN32)
   install(FILES LICENSE DESTINATION ${BRIMLAKE_DOCDIR})
 else()
-  # The text starts after the blank line below the copyright line.
-  string(REGEX REPLACE "^\n \\." "" text "${text}")
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/copyright
     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
     "Upstream-Name: brimlake\n"

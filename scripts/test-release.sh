@@ -223,6 +223,7 @@ fi
 # take turns (flock).
 installtest() {
   local lock=/run/lock/brimlake-release-install.lock
+  [ -d /run/lock ] || lock=/tmp/brimlake-release-install.lock
   exec 9>"$lock"
   flock 9
   if dpkg-query -W -f='${Status}' brimlake 2>/dev/null | grep -q installed ||
