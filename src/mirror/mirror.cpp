@@ -111,7 +111,7 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   // A file handed out before whose destination could be this folder's (on
   // a file system blind to case) is done first, as on one thread.
   if (roots->pool) workersclear(roots->pool, dstbuf);
-  bool there = CreateDirectoryW(dstbuf, srcbuf) ||
+  bool there = BlCreateFolderLike(dstbuf, srcbuf) ||
                GetLastError() == ERROR_ALREADY_EXISTS;
   syncdir(srcbuf, dstbuf, subvc, roots, &node, there);
 }

@@ -292,6 +292,8 @@ static const struct {
     {"GetFileAttributesExW", true},
     // CopyFileW and BlCopyFileFlushed alike: Call::arg tells them apart.
     {"CopyFileW", true},
+    // CreateDirectoryW and BlCreateFolderLike alike: Call::like tells them
+    // apart.
     {"CreateDirectoryW", true},
     {"GetLastError", false},
     {"SetLastError", false},
@@ -711,12 +713,14 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
   return copyfile(src, dst, FALSE, 2);
 }
 
-BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
+// CreateDirectoryW and BlCreateFolderLike alike, both traced as
+// CreateDirectoryW: Call::like tells them apart.
+static BOOL makefolder(const WCHAR* path, const WCHAR* like) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
   wstr p = str(path);
   f.record("CreateDirectoryW", p);
-  f.calls.back().like = str((const WCHAR*)security);
+  f.calls.back().like = str(like);
   if (f.faulted("CreateDirectoryW", p)) return FALSE;
   wstr name;
   DWORD err;
@@ -735,6 +739,16 @@ BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
   n->id = f.nextid++;
   dir->children[name] = std::move(n);
   return TRUE;
+}
+
+BOOL CreateDirectoryW(const WCHAR* path, const void*) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  return makefolder(path, nullptr);
+}
+
+BOOL BlCreateFolderLike(const WCHAR* path, const WCHAR* model) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  return makefolder(path, model);
 }
 
 DWORD GetLastError() {
