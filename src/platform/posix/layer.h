@@ -40,8 +40,10 @@ struct layerstate {
   bool emptypath = true;
   int procfds = -2;
   bool unnamed = true;
-  // The copy's buffer where the kernel does not copy, and the comparison's.
-  char copybuf[1 << 16];
+  // The copy's buffer where the kernel does not copy (a mebibyte: a copy
+  // to a network file system then takes few round trips per file), and
+  // the comparison's.
+  char copybuf[1 << 20];
   char comparea[1 << 16], compareb[1 << 16];
 
   layerstate() = default;

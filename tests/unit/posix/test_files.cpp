@@ -232,7 +232,9 @@ class PosixFiles : public ::testing::Test {
     root = buf.data();
     ::mkdir((root + "/src").c_str(), 0755);
     ::mkdir((root + "/dst").c_str(), 0755);
-    newcontent = blob(200 * 1024 + 17, 1);
+    // More than three blocks of a copy by read and write (a mebibyte each),
+    // so that a fault can strike a later write.
+    newcontent = blob(3 * 1024 * 1024 + 17, 1);
     oldcontent = blob(50 * 1024, 2);
     writefile(root + "/src/f", newcontent, 1600000000);
     writefile(root + "/dst/f", oldcontent, 1500000000);
