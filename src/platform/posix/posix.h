@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "platform.h"
 
 namespace plat {
@@ -40,6 +42,9 @@ inline uint64_t ticksoftime(const struct timespec& ts) {
              (uint64_t)TICKS_PER_SECOND +
          (uint64_t)(ts.tv_nsec / 100);
 }
+
+// Taken around every use of the time zone (tzset and the conversions).
+extern std::mutex zonelock;
 
 // Sets the last error from errno, translated to a Win32 code.
 void seterrno(int e);

@@ -1,9 +1,16 @@
 #include <time.h>
 
+#include <mutex>
+
 #include "civil.h"
 #include "posix.h"
 
 namespace plat {
+
+// tzset rereads TZ and frees what it read before: the C library guards
+// that with a lock of its own, which a thread checker cannot see. The
+// layer's conversions in the zone take this one as well.
+std::mutex zonelock;
 
 static void fromtm(const struct tm* t, WORD ms, SYSTEMTIME* st) {
   st->wYear = (WORD)(t->tm_year + 1900);
@@ -20,6 +27,7 @@ void GetLocalTime(SYSTEMTIME* st) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm t;
+  std::lock_guard<std::mutex> held(zonelock);
   tzset();
   time_t secs = now.tv_sec;
   if (!localtime_r(&secs, &t)) {
@@ -52,6 +60,7 @@ BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
                  utc->wHour * 3600 + utc->wMinute * 60 + utc->wSecond;
   time_t t = (time_t)secs;
   struct tm lt;
+  std::lock_guard<std::mutex> held(zonelock);
   tzset();
   if ((int64_t)t != secs || !localtime_r(&t, &lt) ||
       lt.tm_year + 1900 < 1601 || lt.tm_year + 1900 > 30827) {
