@@ -8,6 +8,9 @@
 struct clocks;
 
 struct filejob {
+  // Not a file: the destination folder dst, listed ahead of its files so
+  // that a network file system has their attributes at hand.
+  bool prefetch;
   // The visit's folders: source, destination, and the version-control
   // folder (vc false where its path would not fit).
   WCHAR src[plat::PATHBUF];

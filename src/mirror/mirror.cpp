@@ -85,6 +85,10 @@ struct visit {
   origin here;
   bool parentmade;
   DWORD dstticks;
+  // What was known of dst, and (on many threads) the listing of dst that
+  // its files wait for, once handed out.
+  dstknown known;
+  uint64_t listing;
 };
 
 // A source folder met in a visit: made in the destination and walked,
@@ -111,9 +115,10 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   // A file handed out before whose destination could be this folder's (on
   // a file system blind to case) is done first, as on one thread.
   if (roots->pool) workersclear(roots->pool, dstbuf);
-  bool there = BlCreateFolderLike(dstbuf, srcbuf) ||
-               GetLastError() == ERROR_ALREADY_EXISTS;
-  syncdir(srcbuf, dstbuf, subvc, roots, &node, there);
+  dstknown known = DST_MADE;
+  if (!BlCreateFolderLike(dstbuf, srcbuf))
+    known = GetLastError() == ERROR_ALREADY_EXISTS ? DST_THERE : DST_UNKNOWN;
+  syncdir(srcbuf, dstbuf, subvc, roots, &node, known);
 }
 
 // The paths of one file: its source, its destination, and the version
@@ -236,9 +241,19 @@ static void wcopy(WCHAR* out, const WCHAR* s) {
 
 // A file of visit v handed to the workers. The job holds copies of the
 // visit's paths; the workers share nothing of the walk's but the clocks.
-static void handout(workers* pool, clocks* ck, const visit* v,
+// Before the first file of a destination folder that was there already,
+// the folder's listing is handed out, and the files wait for it: one
+// listing instead of a lookup per file where each is a round trip.
+static void handout(workers* pool, clocks* ck, visit* v,
                     const WIN32_FIND_DATAW& fd) {
+  if (v->known == DST_THERE && v->listing == NOAFTER) {
+    filejob* l = workerstake(pool);
+    l->prefetch = true;
+    wcopy(l->dst, v->dst);
+    v->listing = workersgo(pool, l->dst);
+  }
   filejob* j = workerstake(pool);
+  j->prefetch = false;
   wcopy(j->src, v->src);
   wcopy(j->dst, v->dst);
   j->vc = v->vc != nullptr;
@@ -253,24 +268,31 @@ static void handout(workers* pool, clocks* ck, const visit* v,
   // The destination's path, for keeping two workers off one file; one
   // that does not fit fails in the job alone.
   WCHAR dstbuf[PATHBUF];
-  workersgo(pool, joinpath(dstbuf, v->dst, fd.cFileName) ? dstbuf : v->dst);
+  workersgo(pool, joinpath(dstbuf, v->dst, fd.cFileName) ? dstbuf : v->dst,
+            v->listing);
 }
 
 void filework(filejob* j, reporter* rep) {
+  // A listing that fails costs nothing but the lookups it would have
+  // saved: each file looks its destination up as ever.
+  if (j->prefetch) {
+    (void)BlPrefetchFolder(j->dst);
+    return;
+  }
   visit v = {j->src, j->dst, j->vc ? j->vcdir : nullptr, j->versioning,
              j->isroot, j->depth, {j->src, 1, j->depth}, j->parentmade,
-             j->dstticks};
+             j->dstticks, DST_UNKNOWN, NOAFTER};
   (void)syncfile(rep, j->ck, &v, j->fd);
 }
 
 void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
-             walkroots* roots, const ancestor* self, bool dstthere) {
+             walkroots* roots, const ancestor* self, dstknown known) {
   int depth = 0;
   for (const ancestor* a = self; a && a->up; a = a->up) depth++;
   // Where the destination folder is known to be there, nothing above the
   // visit's entries needs making.
   visit v = {src, dst, vc, versioned(src), !self->up, depth,
-             {src, 1, depth}, dstthere, 0};
+             {src, 1, depth}, known != DST_UNKNOWN, 0, known, NOAFTER};
   WIN32_FIND_DATAW fd;
   HANDLE h = openlisting(src, &fd, roots->rep);
   if (h == INVALID_HANDLE_VALUE) return;

@@ -38,11 +38,19 @@ struct walkroots {
 // would not fit (every save below then fails). self identifies src; its up
 // is null for the source root. A source folder that cannot be listed, for
 // any reason but having no entries, is reported as a failed copy of itself.
-// dstthere: dst is known to be there (so nothing above its entries needs
-// making). Where roots->pool is set, the visit's files are handed to its
-// workers, in the walk's order.
+// What the walk knows of a destination folder before its visit.
+enum dstknown {
+  DST_UNKNOWN,  // nothing: it may have to be made
+  DST_MADE,     // made just now by the walk, so empty
+  DST_THERE,    // there already
+};
+
+// dst says what is known of dst: where it is there or made, nothing above
+// its entries needs making. Where roots->pool is set, the visit's files are
+// handed to its workers, in the walk's order, after a listing of a dst
+// that was there already.
 void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
-             walkroots* roots, const ancestor* self, bool dstthere);
+             walkroots* roots, const ancestor* self, dstknown known);
 
 // One handed-out file's work, on a worker (workers.h).
 struct filejob;

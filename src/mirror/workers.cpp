@@ -105,6 +105,12 @@ static void waitclear(workers* w, std::unique_lock<std::mutex>& lk,
   }
 }
 
+// With the lock held: whether the work of slot seq is done. A slot older
+// than the oldest unwritten one is done; any other still has seq.
+static bool isdone(workers* w, uint64_t seq) {
+  return seq < w->head || slotof(w, seq)->state == SLOT_DONE;
+}
+
 static void workerloop(workers* w) {
   std::unique_lock<std::mutex> lk(w->mu);
   for (;;) {
@@ -113,6 +119,9 @@ static void workerloop(workers* w) {
     workslot* s = slotof(w, w->taken++);
     if (s->state != SLOT_READY) continue;  // a line of the walk's own
     s->state = SLOT_RUNNING;
+    // What it waits for was taken before it, by another worker: it ends
+    // without waiting for anything itself.
+    while (s->waits && !isdone(w, s->after)) w->finished.wait(lk);
     lk.unlock();
     w->work(&s->job, &s->rep);
     lk.lock();
@@ -153,18 +162,22 @@ filejob* workerstake(workers* w) {
   return &s->job;
 }
 
-void workersgo(workers* w, const WCHAR* dst) {
+uint64_t workersgo(workers* w, const WCHAR* dst, uint64_t after) {
   uint32_t key = casekey(dst);
+  uint64_t seq;
   {
     std::unique_lock<std::mutex> lk(w->mu);
     waitclear(w, lk, dst, key);
     workslot* s = slotof(w, w->next);
     s->key = key;
-    s->seq = w->next;
+    s->seq = seq = w->next;
+    s->waits = after != NOAFTER;
+    s->after = after;
     s->state = SLOT_READY;
     w->next++;
   }
   w->ready.notify_one();
+  return seq;
 }
 
 void workersclear(workers* w, const WCHAR* dst) {
@@ -187,6 +200,7 @@ void workersline(workers* w, logevent ev, DWORD code, const WCHAR* dir,
   s->lines.used = 0;
   hold(&s->lines, ev, code, dir, name);  // one line always fits
   s->seq = w->next;
+  s->waits = false;
   s->state = SLOT_DONE;
   w->next++;
   writedue(w, lk);

@@ -62,8 +62,14 @@ struct workslot {
   // lines outgrew what a slot holds.
   bool direct;
   uint64_t seq;
+  // The slot whose work must be done before this one's starts, if waits.
+  uint64_t after;
+  bool waits;
   workers* pool;
 };
+
+// No earlier slot to wait for.
+const uint64_t NOAFTER = ~(uint64_t)0;
 
 // The work of one file: runs on a worker with a reporter that holds its
 // lines.
@@ -96,11 +102,13 @@ bool workersstart(workers* pool, int n, reporter* out, fileworkfn work);
 // while writing whatever lines are due.
 filejob* workerstake(workers* pool);
 
-// Hands the job just taken to the workers. The destination path dst must
-// not be handled by two workers at once: where an unfinished file's
-// destination could be the same path on a file system blind to case, the
-// walk waits for it first.
-void workersgo(workers* pool, const WCHAR* dst);
+// Hands the job just taken to the workers, and returns its sequence
+// number. The destination path dst must not be handled by two workers at
+// once: where an unfinished file's destination could be the same path on a
+// file system blind to case, the walk waits for it first. Its work starts
+// only once the work of the slot numbered after (handed out earlier) is
+// done, unless after is NOAFTER.
+uint64_t workersgo(workers* pool, const WCHAR* dst, uint64_t after = NOAFTER);
 
 // Waits until no unfinished file's destination could be dst, as for
 // workersgo: for the walk, before it makes a folder at dst.

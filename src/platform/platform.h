@@ -339,6 +339,13 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks);
 // kernel object keyed by the folder's volume serial number and file index.
 HANDLE BlLockFolder(const WCHAR* path);
 
+// Ours. Lists the folder through to its end and keeps nothing. Where the
+// folder is a network client's (SMB, NFS, FUSE), a listing brings every
+// entry's attributes into the client's cache: the lookups of the names in
+// it that follow soon after then do not each cross the network. FALSE
+// with the listing's code when it cannot be listed.
+BOOL BlPrefetchFolder(const WCHAR* path);
+
 }  // namespace plat
 
 #endif

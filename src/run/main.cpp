@@ -147,7 +147,8 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   static workers pool;
   if (workersstart(&pool, workercount(), &rep, filework)) roots.pool = &pool;
   // A destination that could be locked is there.
-  syncdir(srcbuf, dstbuf, vcbuf, &roots, &root, lock != INVALID_HANDLE_VALUE);
+  syncdir(srcbuf, dstbuf, vcbuf, &roots, &root,
+          lock != INVALID_HANDLE_VALUE ? DST_THERE : DST_UNKNOWN);
   if (roots.pool) workersfinish(&pool);
 
   logfinished(&rep);

@@ -318,6 +318,7 @@ static const struct {
     {"BlSameContents", true},
     {"BlGetTimeResolution", true},
     {"BlLockFolder", true},
+    {"BlPrefetchFolder", true},
 };
 
 // 1: recorded and can fail; 0: recorded only; -1: not an operation here.
@@ -1131,6 +1132,17 @@ HANDLE BlLockFolder(const WCHAR* path) {
   int h = f.nexthandle++;
   f.locks[h] = p;
   return (HANDLE)(intptr_t)h;
+}
+
+BOOL BlPrefetchFolder(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::Node* n = lookup("BlPrefetchFolder", str(path));
+  if (!n) return FALSE;
+  if (n->kind != fake::KDIR) {
+    fs().lasterror = ERROR_PATH_NOT_FOUND;
+    return FALSE;
+  }
+  return TRUE;
 }
 
 }  // namespace plat

@@ -138,4 +138,27 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   return TRUE;
 }
 
+// The names alone: no entry is looked up here. A FUSE mount, NFS and SMB
+// answer a listing with each entry's attributes (readdirplus), which the
+// kernel then keeps for the lookups that follow.
+BOOL BlPrefetchFolder(const WCHAR* path) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return FALSE;
+  DIR* d = sys.opendir(p[0] ? p : "/");
+  if (!d) {
+    seterrno(errno);
+    return FALSE;
+  }
+  errno = 0;
+  while (sys.readdir(d)) {
+  }
+  int e = errno;
+  sys.closedir(d);
+  if (e) {
+    seterrno(e);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 }  // namespace plat

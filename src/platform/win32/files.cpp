@@ -48,6 +48,30 @@ BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
 
 BOOL FindClose(HANDLE h) { return ::FindClose(h); }
 
+BOOL BlPrefetchFolder(const WCHAR* path) {
+  wchar_t p[EXTBUF];
+  if (!apipath(p, EXTBUF - 2, path)) return FALSE;
+  int n = 0;
+  while (p[n]) n++;
+  if (n > 0 && p[n - 1] != L'\\') p[n++] = L'\\';
+  p[n++] = L'*';
+  p[n] = 0;
+  ::WIN32_FIND_DATAW fd;
+  ::HANDLE h = ::FindFirstFileExW(p, FindExInfoBasic, &fd,
+                                  FindExSearchNameMatch, nullptr,
+                                  FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  while (::FindNextFileW(h, &fd)) {
+  }
+  DWORD err = ::GetLastError();
+  ::FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) {
+    ::SetLastError(err);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 DWORD GetFileAttributesW(const WCHAR* path) {
   wchar_t p[EXTBUF];
   if (!apipath(p, EXTBUF, path)) return INVALID_FILE_ATTRIBUTES;
