@@ -3,6 +3,8 @@
 #ifndef BRIMLAKE_FILEJOB_H
 #define BRIMLAKE_FILEJOB_H
 
+#include <atomic>
+
 #include "names.h"
 
 struct clocks;
@@ -27,6 +29,8 @@ struct filejob {
   plat::DWORD dstticks;
   plat::WIN32_FIND_DATAW fd;  // the source listing's entry of the file
   clocks* ck;                 // the run's clocks, shared
+  // Counts the saves begun in the run (walkroots).
+  std::atomic<unsigned>* saves;
 };
 
 #endif

@@ -29,8 +29,16 @@ static bool mustskip(const FILEID& id, walkroots* roots, const ancestor* up) {
   if (!roots->havedst)
     roots->havedst = BlGetFileIdentity(roots->dst, &roots->dstid);
   if (roots->havedst && sameid(roots->dstid, id)) return true;
-  if (!roots->havevc)
+  // Only a save makes the version-control folder: where it was missing,
+  // it is looked for again only once a save has begun since. A folder that
+  // is there now and is the version-control folder was made by a save
+  // that was counted before it began.
+  unsigned saves = roots->saves.load();
+  if (!roots->havevc && (!roots->lookedforvc || roots->vcsaves != saves)) {
     roots->havevc = BlGetFileIdentity(roots->vc, &roots->vcid);
+    roots->lookedforvc = true;
+    roots->vcsaves = saves;
+  }
   return roots->havevc && sameid(roots->vcid, id);
 }
 
@@ -89,6 +97,8 @@ struct visit {
   // its files wait for, once handed out.
   dstknown known;
   uint64_t listing;
+  // Counts the saves begun in the run (walkroots).
+  std::atomic<unsigned>* saves;
 };
 
 // A source folder met in a visit: made in the destination and walked,
@@ -110,6 +120,13 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   const WCHAR* subvc = v->vc && joinpath(vcbuf, v->vc, name) ? vcbuf : nullptr;
   ancestor node = {{0, 0}, false, self};
   node.known = BlGetFileIdentity(srcbuf, &node.id);
+  // A folder that cannot be looked at may be a link to the version-control
+  // folder that a save handed out before is about to make: on one thread
+  // that save would be done by now, so it is waited for, and asked again.
+  if (!node.known && roots->pool) {
+    workerswait(roots->pool);
+    node.known = BlGetFileIdentity(srcbuf, &node.id);
+  }
   if (node.known && mustskip(node.id, roots, self)) return;
   makeparentonce(dstbuf, &v->here, &v->parentmade);
   // A file handed out before whose destination could be this folder's (on
@@ -169,6 +186,9 @@ static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
     report(rep, LOG_COPYFAILED, code, p->src, nullptr);
     return LOOK_FAILED;
   }
+  // Counted before it begins: a folder that the walk finds to be the
+  // version-control folder made by this save finds the count changed.
+  v->saves->fetch_add(1);
   *saved = saveversion(rep, ck, v->vc, srcfd.cFileName, &dstfd, p->dst, p->vc,
                        v->src, v->depth);
   if (*saved == SAVE_FAILED) return LOOK_FAILED;
@@ -265,6 +285,7 @@ static void handout(workers* pool, clocks* ck, visit* v,
   j->dstticks = v->dstticks;
   j->fd = fd;
   j->ck = ck;
+  j->saves = v->saves;
   // The destination's path, for keeping two workers off one file; one
   // that does not fit fails in the job alone.
   WCHAR dstbuf[PATHBUF];
@@ -281,7 +302,7 @@ void filework(filejob* j, reporter* rep) {
   }
   visit v = {j->src, j->dst, j->vc ? j->vcdir : nullptr, j->versioning,
              j->isroot, j->depth, {j->src, 1, j->depth}, j->parentmade,
-             j->dstticks, DST_UNKNOWN, NOAFTER};
+             j->dstticks, DST_UNKNOWN, NOAFTER,       j->saves};
   (void)syncfile(rep, j->ck, &v, j->fd);
 }
 
@@ -292,7 +313,8 @@ void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   // Where the destination folder is known to be there, nothing above the
   // visit's entries needs making.
   visit v = {src, dst, vc, versioned(src), !self->up, depth,
-             {src, 1, depth}, known != DST_UNKNOWN, 0, known, NOAFTER};
+             {src, 1, depth}, known != DST_UNKNOWN, 0, known, NOAFTER,
+             &roots->saves};
   WIN32_FIND_DATAW fd;
   HANDLE h = openlisting(src, &fd, roots->rep);
   if (h == INVALID_HANDLE_VALUE) return;

@@ -2,6 +2,8 @@
 #ifndef BRIMLAKE_MIRROR_H
 #define BRIMLAKE_MIRROR_H
 
+#include <atomic>
+
 #include "folders.h"
 #include "names.h"
 #include "report.h"
@@ -31,6 +33,11 @@ struct walkroots {
   clocks clk;
   // The workers the walk hands its files to; null on one thread.
   workers* pool;
+  // How many saves have begun so far (on any worker), and that count when
+  // the version-control folder was last looked for, if it was.
+  std::atomic<unsigned> saves;
+  unsigned vcsaves;
+  bool lookedforvc;
 };
 
 // Mirrors the source folder src into dst, depth first; vc is the folder

@@ -222,14 +222,25 @@ void workershold(workslot* s, logevent ev, DWORD code, const WCHAR* dir,
   reportnow(w->out, ev, code, dir, name);
 }
 
+// With the lock held: waits, writing what is due, until every slot handed
+// out is written.
+static void waitall(workers* w, std::unique_lock<std::mutex>& lk) {
+  for (;;) {
+    writedue(w, lk);
+    if (w->head == w->next) return;
+    w->finished.wait(lk);
+  }
+}
+
+void workerswait(workers* w) {
+  std::unique_lock<std::mutex> lk(w->mu);
+  waitall(w, lk);
+}
+
 void workersfinish(workers* w) {
   {
     std::unique_lock<std::mutex> lk(w->mu);
-    for (;;) {
-      writedue(w, lk);
-      if (w->head == w->next) break;
-      w->finished.wait(lk);
-    }
+    waitall(w, lk);
     w->stop = true;
   }
   w->ready.notify_all();

@@ -114,6 +114,10 @@ uint64_t workersgo(workers* pool, const WCHAR* dst, uint64_t after = NOAFTER);
 // workersgo: for the walk, before it makes a folder at dst.
 void workersclear(workers* pool, const WCHAR* dst);
 
+// Waits until the work of every file handed out is done and its lines are
+// written: for the walk, before it looks at what that work may have made.
+void workerswait(workers* pool);
+
 // Waits for every file handed out, writes every line, stops the workers
 // and gives out its own reporting back to the walk.
 void workersfinish(workers* pool);

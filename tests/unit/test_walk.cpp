@@ -563,6 +563,30 @@ TEST_F(Walk, VersionFolderInsideTheSourceIsNotWalked) {
   EXPECT_FALSE(fs().exists("/dst/vc"));
 }
 
+// The version-control folder is made by the first save. Until then it is
+// looked for once, not once a folder; a link to it that the walk meets
+// after that save is not walked, on one thread or on many.
+TEST_F(Walk, AVersionFolderMadeDuringTheRunIsLookedForOnceAndNotWalked) {
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    fake::reset();
+    fs().environment[U("BRIMLAKE_THREADS")] = U(threads);
+    for (const char* d : {"/src/b", "/src/c", "/src/d"})
+      fs().file(std::string(d) + "/f", "f", T1);
+    fs().file("/dst/e/a", "old", T1);
+    fs().file("/src/e/a", "new", T2);
+    fs().link("/src/z", "/dst/_BRIMLAKE_");  // dangling until the save
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_THAT(lines(), ElementsAre("synced: /src/b/f\n", "synced: /src/c/f\n",
+                                     "synced: /src/d/f\n", "synced: /src/e/a\n"));
+    EXPECT_FALSE(fs().exists("/dst/z"));
+    int looks = 0;
+    for (const std::string& p : fs().paths("BlGetFileIdentity"))
+      looks += p == "/dst/_BRIMLAKE_";
+    EXPECT_LE(looks, 2);
+  }
+}
+
 TEST_F(Walk, OnlyTheDirectoryBitSteersAnEntry) {
   const plat::DWORD odd = plat::FILE_ATTRIBUTE_READONLY |
                           plat::FILE_ATTRIBUTE_HIDDEN | 0x04 /* system */ |
