@@ -10,14 +10,17 @@
 struct clocks;
 
 struct filejob {
-  // Not a file: the destination folder dst, listed ahead of its files so
-  // that a network file system has their attributes at hand.
+  // Not a file: the destination folder, listed ahead of its files so that
+  // a network file system has their attributes at hand.
   bool prefetch;
-  // The visit's folders: source, destination, and the version-control
-  // folder (vc false where its path would not fit).
-  WCHAR src[plat::PATHBUF];
-  WCHAR dst[plat::PATHBUF];
-  WCHAR vcdir[plat::PATHBUF];
+  // The visit's folder below the roots ("" for the roots themselves): its
+  // source, destination and version-control folders are each root
+  // followed by it. vc is false where the version-control folder's path
+  // would not fit (every save there fails).
+  WCHAR rel[plat::PATHBUF];
+  const WCHAR* srcroot;
+  const WCHAR* dstroot;
+  const WCHAR* vcroot;
   bool vc;
   // The rest of the visit: saving on, the source root, how deep, whether
   // the destination folder was attempted, its file system's clock (0 when

@@ -259,32 +259,36 @@ static void wcopy(WCHAR* out, const WCHAR* s) {
   out[i] = 0;
 }
 
-// A file of visit v handed to the workers. The job holds copies of the
-// visit's paths; the workers share nothing of the walk's but the clocks.
-// Before the first file of a destination folder that was there already,
-// the folder's listing is handed out, and the files wait for it: one
-// listing instead of a lookup per file where each is a round trip.
-static void handout(workers* pool, clocks* ck, visit* v,
-                    const WIN32_FIND_DATAW& fd) {
+// A file of visit v handed to the workers. The job holds the visit's
+// folder below the roots; the workers share nothing of the walk's but the
+// clocks and the count of saves. Before the first file of a destination
+// folder that was there already, the folder's listing is handed out, and
+// the files wait for it: one listing instead of a lookup per file where
+// each is a round trip.
+static void handout(walkroots* roots, visit* v, const WIN32_FIND_DATAW& fd) {
+  workers* pool = roots->pool;
+  const WCHAR* rel = v->src + wlen(roots->src);
   if (v->known == DST_THERE && v->listing == NOAFTER) {
     filejob* l = workerstake(pool);
     l->prefetch = true;
-    wcopy(l->dst, v->dst);
-    v->listing = workersgo(pool, l->dst);
+    wcopy(l->rel, rel);
+    l->dstroot = roots->dst;
+    v->listing = workersgo(pool, v->dst);
   }
   filejob* j = workerstake(pool);
   j->prefetch = false;
-  wcopy(j->src, v->src);
-  wcopy(j->dst, v->dst);
+  wcopy(j->rel, rel);
+  j->srcroot = roots->src;
+  j->dstroot = roots->dst;
+  j->vcroot = roots->vc;
   j->vc = v->vc != nullptr;
-  if (v->vc) wcopy(j->vcdir, v->vc);
   j->versioning = v->versioning;
   j->isroot = v->isroot;
   j->depth = v->depth;
   j->parentmade = v->parentmade;
   j->dstticks = v->dstticks;
   j->fd = fd;
-  j->ck = ck;
+  j->ck = &roots->clk;
   j->saves = v->saves;
   // The destination's path, for keeping two workers off one file; one
   // that does not fit fails in the job alone.
@@ -293,16 +297,28 @@ static void handout(workers* pool, clocks* ck, visit* v,
             v->listing);
 }
 
+// root followed by rel, into out: it fit when the walk made it.
+static void underroot(WCHAR* out, const WCHAR* root, const WCHAR* rel) {
+  int n = 0;
+  out[0] = 0;
+  wappend(out, PATHBUF, &n, root);
+  wappend(out, PATHBUF, &n, rel);
+}
+
 void filework(filejob* j, reporter* rep) {
+  WCHAR src[PATHBUF], dst[PATHBUF], vc[PATHBUF];
+  underroot(dst, j->dstroot, j->rel);
   // A listing that fails costs nothing but the lookups it would have
   // saved: each file looks its destination up as ever.
   if (j->prefetch) {
-    (void)BlPrefetchFolder(j->dst);
+    (void)BlPrefetchFolder(dst);
     return;
   }
-  visit v = {j->src, j->dst, j->vc ? j->vcdir : nullptr, j->versioning,
-             j->isroot, j->depth, {j->src, 1, j->depth}, j->parentmade,
-             j->dstticks, DST_UNKNOWN, NOAFTER,       j->saves};
+  underroot(src, j->srcroot, j->rel);
+  if (j->vc) underroot(vc, j->vcroot, j->rel);
+  visit v = {src,      dst,         j->vc ? vc : nullptr, j->versioning,
+             j->isroot, j->depth,   {src, 1, j->depth},   j->parentmade,
+             j->dstticks, DST_UNKNOWN, NOAFTER,           j->saves};
   (void)syncfile(rep, j->ck, &v, j->fd);
 }
 
@@ -322,7 +338,7 @@ void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
       syncfolder(roots, &v, fd.cFileName, self);
     else if (roots->pool)
-      handout(roots->pool, &roots->clk, &v, fd);
+      handout(roots, &v, fd);
     else
       (void)syncfile(roots->rep, &roots->clk, &v, fd);
   } while (FindNextFileW(h, &fd));

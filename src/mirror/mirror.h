@@ -26,6 +26,7 @@ struct ancestor {
 // the destination file systems met so far.
 struct walkroots {
   reporter* rep;
+  const WCHAR* src;
   const WCHAR* dst;
   const WCHAR* vc;
   plat::FILEID dstid, vcid;

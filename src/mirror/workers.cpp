@@ -4,10 +4,10 @@
 
 using namespace plat;
 
-// The key of a destination path, and whether two paths could be one: ASCII
-// letters are taken without their case, and every code unit beyond ASCII
-// as one and the same, so that two names a file system blind to case takes
-// for one always match (and now and then two it would not).
+// The key of a destination path: ASCII letters are taken without their
+// case, and every code unit beyond ASCII as one and the same, so that two
+// names a file system blind to case takes for one always have one key.
+// Two other paths with one key now and then only wait for each other.
 static WCHAR folded(WCHAR c) {
   if (c >= 'A' && c <= 'Z') return (WCHAR)(c - 'A' + 'a');
   return c > 0x7F ? (WCHAR)0x80 : c;
@@ -17,12 +17,6 @@ static uint32_t casekey(const WCHAR* s) {
   uint32_t h = 2166136261u;
   for (; *s; s++) h = (h ^ folded(*s)) * 16777619u;
   return h;
-}
-
-static bool maybesame(const WCHAR* a, const WCHAR* b) {
-  for (; *a && *b; a++, b++)
-    if (folded(*a) != folded(*b)) return false;
-  return *a == *b;
 }
 
 // Adds one line to what a slot holds; false, with nothing added, when it
@@ -91,14 +85,14 @@ static void waitfree(workers* w, std::unique_lock<std::mutex>& lk) {
 // With the lock held: waits, writing what is due, until no unfinished
 // slot's destination could be dst.
 static void waitclear(workers* w, std::unique_lock<std::mutex>& lk,
-                      const WCHAR* dst, uint32_t key) {
+                      uint32_t key) {
   for (;;) {
     writedue(w, lk);
     bool busy = false;
     for (uint64_t q = w->head; q < w->next && !busy; q++) {
       workslot* s = slotof(w, q);
       busy = (s->state == SLOT_READY || s->state == SLOT_RUNNING) &&
-             s->key == key && maybesame(s->job.dst, dst);
+             s->key == key;
     }
     if (!busy) return;
     w->finished.wait(lk);
@@ -123,7 +117,9 @@ static void workerloop(workers* w) {
     // without waiting for anything itself.
     while (s->waits && !isdone(w, s->after)) w->finished.wait(lk);
     lk.unlock();
-    w->work(&s->job, &s->rep);
+    reporter rep;  // holds the file's lines in its slot
+    reportstartheld(&rep, w->out, s);
+    w->work(&s->job, &rep);
     lk.lock();
     s->state = SLOT_DONE;
     w->finished.notify_all();
@@ -144,7 +140,6 @@ bool workersstart(workers* w, int n, reporter* out, fileworkfn work) {
     s->direct = false;
     s->lines.n = 0;
     s->lines.used = 0;
-    reportstartheld(&s->rep, out, s);
   }
   w->nthreads = n;
   for (int i = 0; i < n; i++) w->threads[i] = std::thread(workerloop, w);
@@ -167,7 +162,7 @@ uint64_t workersgo(workers* w, const WCHAR* dst, uint64_t after) {
   uint64_t seq;
   {
     std::unique_lock<std::mutex> lk(w->mu);
-    waitclear(w, lk, dst, key);
+    waitclear(w, lk, key);
     workslot* s = slotof(w, w->next);
     s->key = key;
     s->seq = seq = w->next;
@@ -182,7 +177,7 @@ uint64_t workersgo(workers* w, const WCHAR* dst, uint64_t after) {
 
 void workersclear(workers* w, const WCHAR* dst) {
   std::unique_lock<std::mutex> lk(w->mu);
-  waitclear(w, lk, dst, casekey(dst));
+  waitclear(w, lk, casekey(dst));
 }
 
 void workersline(workers* w, logevent ev, DWORD code, const WCHAR* dir,

@@ -22,14 +22,16 @@
 // The most workers a run starts, and the number it starts unless told.
 const int MAXWORKERS = 64;
 const int DEFAULTWORKERS = 16;
-// How many files may be handed out ahead of the oldest one not finished.
-const int WORKSLOTS = 64;
+// How many files may be handed out ahead of the oldest one not finished:
+// enough that the listings of a few dozen folders overlap, a few MiB in
+// all.
+const int WORKSLOTS = 512;
 
 // The lines one file's work reports, held until their turn. Each line is
 // its event and code, and its folder and name as offsets into text (name
 // -1 where there is none).
 const int HELDLINES = 4;
-const int HELDTEXT = 2 * (plat::PATHBUF + NAMEBUF);
+const int HELDTEXT = plat::PATHBUF + NAMEBUF + 2;  // one line of the longest
 struct heldline {
   logevent ev;
   plat::DWORD code;
@@ -52,10 +54,8 @@ enum slotstate { SLOT_FREE, SLOT_READY, SLOT_RUNNING, SLOT_DONE };
 struct workslot {
   filejob job;
   heldlines lines;
-  // What the file's work reports through: it holds the lines here.
-  reporter rep;
   // The destination path's key: equal for two paths that a file system
-  // blind to case could take for one.
+  // blind to case could take for one (and, rarely, for two others).
   uint32_t key;
   slotstate state;
   // Its lines go straight out: it is the oldest unwritten slot and its

@@ -138,8 +138,9 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   wappendc(vcbuf, PATHBUF, &n, SEP);
   wappend(vcbuf, PATHBUF, &n, VCNAME);
 
-  walkroots roots = {&rep,  dstbuf,      vcbuf,   {0, 0}, {0, 0}, false,
-                     false, {{}, 0, {}}, nullptr, {0},    0,      false};
+  walkroots roots = {&rep,   srcbuf,      dstbuf,  vcbuf, {0, 0},
+                     {0, 0}, false,       false,   {{}, 0, {}},
+                     nullptr, {0},        0,       false};
   ancestor root = {{0, 0}, false, nullptr};
   root.known = BlGetFileIdentity(srcbuf, &root.id);
   // Many files at once, unless one worker is asked for: then no thread is

@@ -33,17 +33,16 @@ void numbered(filejob* job, reporter* rep) {
   pause(k);
   for (int i = 0; i < linesof(k); i++) {
     wstr name = U(std::to_string(i));
-    report(rep, LOG_SYNCED, 0, job->src, name.c_str());
+    report(rep, LOG_SYNCED, 0, job->rel, name.c_str());
     if (i == 0) pause(k + 1);
   }
 }
 
 void handout(workers* pool, const wstr& src, const wstr& dst, int k) {
   filejob* j = workerstake(pool);
-  for (size_t i = 0; i <= src.size(); i++) j->src[i] = src.c_str()[i];
-  for (size_t i = 0; i <= dst.size(); i++) j->dst[i] = dst.c_str()[i];
+  for (size_t i = 0; i <= src.size(); i++) j->rel[i] = src.c_str()[i];
   j->depth = k;
-  workersgo(pool, j->dst);
+  workersgo(pool, dst.c_str());
 }
 
 }  // namespace
