@@ -105,17 +105,32 @@ static bool isdone(workers* w, uint64_t seq) {
   return seq < w->head || slotof(w, seq)->state == SLOT_DONE;
 }
 
+// With the lock held: the oldest slot handed out that a worker may start
+// (not waiting for one whose work is not done), or null. Slots before the
+// first one not started are passed over for good.
+static workslot* runnable(workers* w) {
+  while (w->taken < w->next && slotof(w, w->taken)->state != SLOT_READY)
+    w->taken++;
+  for (uint64_t q = w->taken; q < w->next; q++) {
+    workslot* s = slotof(w, q);
+    if (s->state == SLOT_READY && (!s->waits || isdone(w, s->after))) return s;
+  }
+  return nullptr;
+}
+
+// A worker takes the oldest slot it may start; one waiting for a listing
+// is passed over until that listing is done, so no worker sits idle while
+// there is work it could do.
 static void workerloop(workers* w) {
   std::unique_lock<std::mutex> lk(w->mu);
   for (;;) {
-    while (!w->stop && w->taken == w->next) w->ready.wait(lk);
-    if (w->taken == w->next) return;  // stopped, and nothing left
-    workslot* s = slotof(w, w->taken++);
-    if (s->state != SLOT_READY) continue;  // a line of the walk's own
+    workslot* s = runnable(w);
+    if (!s) {
+      if (w->stop && w->taken == w->next) return;  // nothing left
+      w->ready.wait(lk);
+      continue;
+    }
     s->state = SLOT_RUNNING;
-    // What it waits for was taken before it, by another worker: it ends
-    // without waiting for anything itself.
-    while (s->waits && !isdone(w, s->after)) w->finished.wait(lk);
     lk.unlock();
     reporter rep;  // holds the file's lines in its slot
     reportstartheld(&rep, w->out, s);
@@ -123,6 +138,8 @@ static void workerloop(workers* w) {
     lk.lock();
     s->state = SLOT_DONE;
     w->finished.notify_all();
+    // Slots that wait for this one may start now.
+    if (s->awaited) w->ready.notify_all();
   }
 }
 
@@ -168,6 +185,8 @@ uint64_t workersgo(workers* w, const WCHAR* dst, uint64_t after) {
     s->seq = seq = w->next;
     s->waits = after != NOAFTER;
     s->after = after;
+    s->awaited = false;
+    if (s->waits && after >= w->head) slotof(w, after)->awaited = true;
     s->state = SLOT_READY;
     w->next++;
   }
@@ -196,6 +215,7 @@ void workersline(workers* w, logevent ev, DWORD code, const WCHAR* dir,
   hold(&s->lines, ev, code, dir, name);  // one line always fits
   s->seq = w->next;
   s->waits = false;
+  s->awaited = false;
   s->state = SLOT_DONE;
   w->next++;
   writedue(w, lk);

@@ -65,6 +65,7 @@ struct workslot {
   // The slot whose work must be done before this one's starts, if waits.
   uint64_t after;
   bool waits;
+  bool awaited;  // a later slot waits for this one
   workers* pool;
 };
 
@@ -77,13 +78,13 @@ typedef void (*fileworkfn)(filejob* job, reporter* rep);
 
 struct workers {
   std::mutex mu;
-  std::condition_variable ready;     // a slot was handed out, or stop
+  std::condition_variable ready;     // a slot may be started, or stop
   std::condition_variable finished;  // a slot is done, or lines written
   std::thread threads[MAXWORKERS];
   int nthreads;
   workslot slots[WORKSLOTS];
   // Sequence numbers: the oldest slot whose lines are not written yet, the
-  // next one a worker takes, and the next one the walk hands out.
+  // oldest one no worker has started, and the next one the walk hands out.
   uint64_t head, taken, next;
   bool stop;
   // Set by the walk's thread while it writes lines outside the lock.
