@@ -1,5 +1,6 @@
-// One file's work as the walk hands it to a worker: everything it needs,
-// copied out of the walk's folder visit, since the walk moves on at once.
+// The work of a few files of one folder as the walk hands it to a worker:
+// everything it needs, copied out of the walk's folder visit, since the
+// walk moves on at once.
 #ifndef BRIMLAKE_FILEJOB_H
 #define BRIMLAKE_FILEJOB_H
 
@@ -8,6 +9,11 @@
 #include "names.h"
 
 struct clocks;
+
+// A job is up to this many files of one folder that come one after the
+// other in its listing: handing them out one by one would cost more than
+// a lookup on a local disk.
+const int FILESPERJOB = 16;
 
 struct filejob {
   // Not a file: the destination folder, listed ahead of its files so that
@@ -30,8 +36,10 @@ struct filejob {
   int depth;
   bool parentmade;
   plat::DWORD dstticks;
-  plat::WIN32_FIND_DATAW fd;  // the source listing's entry of the file
-  clocks* ck;                 // the run's clocks, shared
+  // The files, in the walk's order: their source listing's entries.
+  int nfiles;
+  plat::WIN32_FIND_DATAW fd[FILESPERJOB];
+  clocks* ck;  // the run's clocks, shared
   // Counts the saves begun in the run (walkroots).
   std::atomic<unsigned>* saves;
 };

@@ -99,6 +99,9 @@ struct visit {
   uint64_t listing;
   // Counts the saves begun in the run (walkroots).
   std::atomic<unsigned>* saves;
+  // On many threads: the job gathering the visit's next files, not yet
+  // handed out.
+  filejob* batch;
 };
 
 // A source folder met in a visit: made in the destination and walked,
@@ -259,42 +262,60 @@ static void wcopy(WCHAR* out, const WCHAR* s) {
   out[i] = 0;
 }
 
-// A file of visit v handed to the workers. The job holds the visit's
-// folder below the roots; the workers share nothing of the walk's but the
-// clocks and the count of saves. Before the first file of a destination
-// folder that was there already, the folder's listing is handed out, and
-// the files wait for it: one listing instead of a lookup per file where
-// each is a round trip.
-static void handout(walkroots* roots, visit* v, const WIN32_FIND_DATAW& fd) {
-  workers* pool = roots->pool;
-  const WCHAR* rel = v->src + wlen(roots->src);
-  if (v->known == DST_THERE && v->listing == NOAFTER) {
-    filejob* l = workerstake(pool);
-    l->prefetch = true;
-    wcopy(l->rel, rel);
-    l->dstroot = roots->dst;
-    v->listing = workersgo(pool, v->dst);
-  }
-  filejob* j = workerstake(pool);
-  j->prefetch = false;
-  wcopy(j->rel, rel);
-  j->srcroot = roots->src;
-  j->dstroot = roots->dst;
-  j->vcroot = roots->vc;
-  j->vc = v->vc != nullptr;
-  j->versioning = v->versioning;
-  j->isroot = v->isroot;
-  j->depth = v->depth;
-  j->parentmade = v->parentmade;
-  j->dstticks = v->dstticks;
-  j->fd = fd;
-  j->ck = &roots->clk;
-  j->saves = v->saves;
-  // The destination's path, for keeping two workers off one file; one
+// Hands out the files gathered in v's job, if there are any: before
+// anything else of the walk's, so that their lines keep their place.
+static void flushbatch(walkroots* roots, visit* v) {
+  filejob* j = v->batch;
+  if (!j) return;
+  v->batch = nullptr;
+  // The destinations' paths, for keeping two workers off one file; one
   // that does not fit fails in the job alone.
+  uint32_t keys[FILESPERJOB];
   WCHAR dstbuf[PATHBUF];
-  workersgo(pool, joinpath(dstbuf, v->dst, fd.cFileName) ? dstbuf : v->dst,
-            v->listing);
+  for (int i = 0; i < j->nfiles; i++)
+    keys[i] = workerskey(joinpath(dstbuf, v->dst, j->fd[i].cFileName)
+                             ? dstbuf
+                             : v->dst);
+  workersgo(roots->pool, keys, j->nfiles, v->listing);
+}
+
+// A file of visit v for the workers, gathered with the files next to it
+// into one job. The job holds the visit's folder below the roots; the
+// workers share nothing of the walk's but the clocks and the count of
+// saves. Before the first file of a destination folder that was there
+// already, the folder's listing is handed out, and the files wait for it:
+// one listing instead of a lookup per file where each is a round trip.
+static void handout(walkroots* roots, visit* v, const WIN32_FIND_DATAW& fd) {
+  if (v->batch && v->batch->nfiles == FILESPERJOB) flushbatch(roots, v);
+  if (!v->batch) {
+    workers* pool = roots->pool;
+    const WCHAR* rel = v->src + wlen(roots->src);
+    if (v->known == DST_THERE && v->listing == NOAFTER) {
+      filejob* l = workerstake(pool);
+      l->prefetch = true;
+      wcopy(l->rel, rel);
+      l->dstroot = roots->dst;
+      uint32_t key = workerskey(v->dst);
+      v->listing = workersgo(pool, &key, 1);
+    }
+    filejob* j = workerstake(pool);
+    j->prefetch = false;
+    wcopy(j->rel, rel);
+    j->srcroot = roots->src;
+    j->dstroot = roots->dst;
+    j->vcroot = roots->vc;
+    j->vc = v->vc != nullptr;
+    j->versioning = v->versioning;
+    j->isroot = v->isroot;
+    j->depth = v->depth;
+    j->parentmade = v->parentmade;
+    j->dstticks = v->dstticks;
+    j->nfiles = 0;
+    j->ck = &roots->clk;
+    j->saves = v->saves;
+    v->batch = j;
+  }
+  v->batch->fd[v->batch->nfiles++] = fd;
 }
 
 // root followed by rel, into out: it fit when the walk made it.
@@ -316,10 +337,11 @@ void filework(filejob* j, reporter* rep) {
   }
   underroot(src, j->srcroot, j->rel);
   if (j->vc) underroot(vc, j->vcroot, j->rel);
-  visit v = {src,      dst,         j->vc ? vc : nullptr, j->versioning,
-             j->isroot, j->depth,   {src, 1, j->depth},   j->parentmade,
-             j->dstticks, DST_UNKNOWN, NOAFTER,           j->saves};
-  (void)syncfile(rep, j->ck, &v, j->fd);
+  visit v = {src,         dst,         j->vc ? vc : nullptr, j->versioning,
+             j->isroot,   j->depth,    {src, 1, j->depth},   j->parentmade,
+             j->dstticks, DST_UNKNOWN, NOAFTER,              j->saves,
+             nullptr};
+  for (int i = 0; i < j->nfiles; i++) (void)syncfile(rep, j->ck, &v, j->fd[i]);
 }
 
 void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
@@ -330,20 +352,23 @@ void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   // visit's entries needs making.
   visit v = {src, dst, vc, versioned(src), !self->up, depth,
              {src, 1, depth}, known != DST_UNKNOWN, 0, known, NOAFTER,
-             &roots->saves};
+             &roots->saves, nullptr};
   WIN32_FIND_DATAW fd;
   HANDLE h = openlisting(src, &fd, roots->rep);
   if (h == INVALID_HANDLE_VALUE) return;
   do {
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (roots->pool) flushbatch(roots, &v);
       syncfolder(roots, &v, fd.cFileName, self);
-    else if (roots->pool)
+    } else if (roots->pool) {
       handout(roots, &v, fd);
-    else
+    } else {
       (void)syncfile(roots->rep, &roots->clk, &v, fd);
+    }
   } while (FindNextFileW(h, &fd));
   // The listing broke off: what it did not deliver is missing below dst.
   DWORD code = GetLastError();
+  if (roots->pool) flushbatch(roots, &v);
   if (code != ERROR_NO_MORE_FILES)
     report(roots->rep, LOG_COPYFAILED, code, src, nullptr);
   FindClose(h);

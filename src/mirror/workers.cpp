@@ -13,7 +13,7 @@ static WCHAR folded(WCHAR c) {
   return c > 0x7F ? (WCHAR)0x80 : c;
 }
 
-static uint32_t casekey(const WCHAR* s) {
+uint32_t workerskey(const WCHAR* s) {
   uint32_t h = 2166136261u;
   for (; *s; s++) h = (h ^ folded(*s)) * 16777619u;
   return h;
@@ -55,19 +55,23 @@ static workslot* slotof(workers* w, uint64_t seq) {
   return &w->slots[seq % WORKSLOTS];
 }
 
+static slotctl* ctlof(workers* w, uint64_t seq) {
+  return &w->ctl[seq % WORKSLOTS];
+}
+
 // On the walk's thread, with the lock held: writes the lines of every done
 // slot from the oldest on, up to the first one not done, and frees them.
 // The lines are written outside the lock; no one else touches done slots.
 static void writedue(workers* w, std::unique_lock<std::mutex>& lk) {
   for (;;) {
     uint64_t end = w->head;
-    while (end < w->next && slotof(w, end)->state == SLOT_DONE) end++;
+    while (end < w->next && ctlof(w, end)->state == SLOT_DONE) end++;
     if (end == w->head) return;
     uint64_t from = w->head;
     lk.unlock();
     for (uint64_t q = from; q < end; q++) writeheld(w->out, &slotof(w, q)->lines);
     lk.lock();
-    for (uint64_t q = from; q < end; q++) slotof(w, q)->state = SLOT_FREE;
+    for (uint64_t q = from; q < end; q++) ctlof(w, q)->state = SLOT_FREE;
     w->head = end;
     w->finished.notify_all();
   }
@@ -90,9 +94,9 @@ static void waitclear(workers* w, std::unique_lock<std::mutex>& lk,
     writedue(w, lk);
     bool busy = false;
     for (uint64_t q = w->head; q < w->next && !busy; q++) {
-      workslot* s = slotof(w, q);
-      busy = (s->state == SLOT_READY || s->state == SLOT_RUNNING) &&
-             s->key == key;
+      slotctl* c = ctlof(w, q);
+      if (c->state != SLOT_READY && c->state != SLOT_RUNNING) continue;
+      for (int k = 0; k < c->nkeys && !busy; k++) busy = c->key[k] == key;
     }
     if (!busy) return;
     w->finished.wait(lk);
@@ -102,20 +106,29 @@ static void waitclear(workers* w, std::unique_lock<std::mutex>& lk,
 // With the lock held: whether the work of slot seq is done. A slot older
 // than the oldest unwritten one is done; any other still has seq.
 static bool isdone(workers* w, uint64_t seq) {
-  return seq < w->head || slotof(w, seq)->state == SLOT_DONE;
+  return seq < w->head || ctlof(w, seq)->state == SLOT_DONE;
 }
+
+// How far past the oldest slot not started a worker looks for one it may
+// start: far enough to reach the next folders' listings, short enough that
+// looking costs little.
+static const uint64_t LOOKAHEAD = 64;
 
 // With the lock held: the oldest slot handed out that a worker may start
 // (not waiting for one whose work is not done), or null. Slots before the
 // first one not started are passed over for good.
-static workslot* runnable(workers* w) {
-  while (w->taken < w->next && slotof(w, w->taken)->state != SLOT_READY)
+static bool runnable(workers* w, uint64_t* seq) {
+  while (w->taken < w->next && ctlof(w, w->taken)->state != SLOT_READY)
     w->taken++;
-  for (uint64_t q = w->taken; q < w->next; q++) {
-    workslot* s = slotof(w, q);
-    if (s->state == SLOT_READY && (!s->waits || isdone(w, s->after))) return s;
+  uint64_t end = w->next - w->taken > LOOKAHEAD ? w->taken + LOOKAHEAD : w->next;
+  for (uint64_t q = w->taken; q < end; q++) {
+    slotctl* c = ctlof(w, q);
+    if (c->state == SLOT_READY && (!c->waits || isdone(w, c->after))) {
+      *seq = q;
+      return true;
+    }
   }
-  return nullptr;
+  return false;
 }
 
 // A worker takes the oldest slot it may start; one waiting for a listing
@@ -124,22 +137,24 @@ static workslot* runnable(workers* w) {
 static void workerloop(workers* w) {
   std::unique_lock<std::mutex> lk(w->mu);
   for (;;) {
-    workslot* s = runnable(w);
-    if (!s) {
+    uint64_t seq;
+    if (!runnable(w, &seq)) {
       if (w->stop && w->taken == w->next) return;  // nothing left
       w->ready.wait(lk);
       continue;
     }
-    s->state = SLOT_RUNNING;
+    slotctl* c = ctlof(w, seq);
+    workslot* s = slotof(w, seq);
+    c->state = SLOT_RUNNING;
     lk.unlock();
     reporter rep;  // holds the file's lines in its slot
     reportstartheld(&rep, w->out, s);
     w->work(&s->job, &rep);
     lk.lock();
-    s->state = SLOT_DONE;
+    c->state = SLOT_DONE;
     w->finished.notify_all();
     // Slots that wait for this one may start now.
-    if (s->awaited) w->ready.notify_all();
+    if (c->awaited) w->ready.notify_all();
   }
 }
 
@@ -152,7 +167,7 @@ bool workersstart(workers* w, int n, reporter* out, fileworkfn work) {
   w->work = work;
   for (int i = 0; i < WORKSLOTS; i++) {
     workslot* s = &w->slots[i];
-    s->state = SLOT_FREE;
+    w->ctl[i].state = SLOT_FREE;
     s->pool = w;
     s->direct = false;
     s->lines.n = 0;
@@ -174,20 +189,20 @@ filejob* workerstake(workers* w) {
   return &s->job;
 }
 
-uint64_t workersgo(workers* w, const WCHAR* dst, uint64_t after) {
-  uint32_t key = casekey(dst);
+uint64_t workersgo(workers* w, const uint32_t* keys, int n, uint64_t after) {
   uint64_t seq;
   {
     std::unique_lock<std::mutex> lk(w->mu);
-    waitclear(w, lk, key);
-    workslot* s = slotof(w, w->next);
-    s->key = key;
-    s->seq = seq = w->next;
-    s->waits = after != NOAFTER;
-    s->after = after;
-    s->awaited = false;
-    if (s->waits && after >= w->head) slotof(w, after)->awaited = true;
-    s->state = SLOT_READY;
+    for (int k = 0; k < n; k++) waitclear(w, lk, keys[k]);
+    slotctl* c = ctlof(w, w->next);
+    slotof(w, w->next)->seq = seq = w->next;
+    for (int k = 0; k < n; k++) c->key[k] = keys[k];
+    c->nkeys = n;
+    c->waits = after != NOAFTER;
+    c->after = after;
+    c->awaited = false;
+    if (c->waits && after >= w->head) ctlof(w, after)->awaited = true;
+    c->state = SLOT_READY;
     w->next++;
   }
   w->ready.notify_one();
@@ -196,7 +211,7 @@ uint64_t workersgo(workers* w, const WCHAR* dst, uint64_t after) {
 
 void workersclear(workers* w, const WCHAR* dst) {
   std::unique_lock<std::mutex> lk(w->mu);
-  waitclear(w, lk, casekey(dst));
+  waitclear(w, lk, workerskey(dst));
 }
 
 void workersline(workers* w, logevent ev, DWORD code, const WCHAR* dir,
@@ -214,9 +229,11 @@ void workersline(workers* w, logevent ev, DWORD code, const WCHAR* dir,
   s->lines.used = 0;
   hold(&s->lines, ev, code, dir, name);  // one line always fits
   s->seq = w->next;
-  s->waits = false;
-  s->awaited = false;
-  s->state = SLOT_DONE;
+  slotctl* c = ctlof(w, w->next);
+  c->nkeys = 0;
+  c->waits = false;
+  c->awaited = false;
+  c->state = SLOT_DONE;
   w->next++;
   writedue(w, lk);
 }

@@ -22,16 +22,17 @@
 // The most workers a run starts, and the number it starts unless told.
 const int MAXWORKERS = 64;
 const int DEFAULTWORKERS = 16;
-// How many files may be handed out ahead of the oldest one not finished:
-// enough that the listings of a few dozen folders overlap, a few MiB in
-// all.
-const int WORKSLOTS = 512;
+// How many jobs (each up to FILESPERJOB files) may be handed out ahead of
+// the oldest one not finished: enough that the listings of a few dozen
+// folders overlap, a few MiB in all.
+const int WORKSLOTS = 128;
 
 // The lines one file's work reports, held until their turn. Each line is
 // its event and code, and its folder and name as offsets into text (name
 // -1 where there is none).
-const int HELDLINES = 4;
-const int HELDTEXT = plat::PATHBUF + NAMEBUF + 2;  // one line of the longest
+const int HELDLINES = 2 * FILESPERJOB;
+const int HELDTEXT = 4096;  // short lines for every file, or one of the longest
+static_assert(HELDTEXT >= plat::PATHBUF + NAMEBUF + 2, "one line fits");
 struct heldline {
   logevent ev;
   plat::DWORD code;
@@ -51,21 +52,26 @@ struct workers;
 // done with lines waiting to be written.
 enum slotstate { SLOT_FREE, SLOT_READY, SLOT_RUNNING, SLOT_DONE };
 
+// What the workers look through for each hand-out and each start, kept
+// apart from the jobs, close together.
+struct slotctl {
+  slotstate state;
+  // The keys of its destination paths: equal for two paths that a file
+  // system blind to case could take for one (and, rarely, for two others).
+  uint32_t key[FILESPERJOB];
+  int nkeys;
+  bool waits;    // its work starts once slot after's is done
+  bool awaited;  // a later slot waits for this one
+  uint64_t after;
+};
+
 struct workslot {
   filejob job;
   heldlines lines;
-  // The destination path's key: equal for two paths that a file system
-  // blind to case could take for one (and, rarely, for two others).
-  uint32_t key;
-  slotstate state;
   // Its lines go straight out: it is the oldest unwritten slot and its
   // lines outgrew what a slot holds.
   bool direct;
   uint64_t seq;
-  // The slot whose work must be done before this one's starts, if waits.
-  uint64_t after;
-  bool waits;
-  bool awaited;  // a later slot waits for this one
   workers* pool;
 };
 
@@ -83,6 +89,7 @@ struct workers {
   std::thread threads[MAXWORKERS];
   int nthreads;
   workslot slots[WORKSLOTS];
+  slotctl ctl[WORKSLOTS];
   // Sequence numbers: the oldest slot whose lines are not written yet, the
   // oldest one no worker has started, and the next one the walk hands out.
   uint64_t head, taken, next;
@@ -103,13 +110,17 @@ bool workersstart(workers* pool, int n, reporter* out, fileworkfn work);
 // while writing whatever lines are due.
 filejob* workerstake(workers* pool);
 
+// The key of a destination path, for workersgo.
+uint32_t workerskey(const WCHAR* dst);
+
 // Hands the job just taken to the workers, and returns its sequence
-// number. The destination path dst must not be handled by two workers at
-// once: where an unfinished file's destination could be the same path on a
-// file system blind to case, the walk waits for it first. Its work starts
-// only once the work of the slot numbered after (handed out earlier) is
-// done, unless after is NOAFTER.
-uint64_t workersgo(workers* pool, const WCHAR* dst, uint64_t after = NOAFTER);
+// number. Its destination paths (their keys, n of them) must not be
+// handled by two workers at once: where an unfinished job's destination
+// could be the same path on a file system blind to case, the walk waits for
+// it first. Its work starts only once the work of the slot numbered after
+// (handed out earlier) is done, unless after is NOAFTER.
+uint64_t workersgo(workers* pool, const uint32_t* keys, int n,
+                   uint64_t after = NOAFTER);
 
 // Waits until no unfinished file's destination could be dst, as for
 // workersgo: for the walk, before it makes a folder at dst.

@@ -42,7 +42,8 @@ void handout(workers* pool, const wstr& src, const wstr& dst, int k) {
   filejob* j = workerstake(pool);
   for (size_t i = 0; i <= src.size(); i++) j->rel[i] = src.c_str()[i];
   j->depth = k;
-  workersgo(pool, dst.c_str());
+  uint32_t key = workerskey(dst.c_str());
+  workersgo(pool, &key, 1);
 }
 
 }  // namespace
