@@ -16,8 +16,8 @@ struct clocks;
 const int FILESPERJOB = 16;
 
 struct filejob {
-  // Not a file: the destination folder, listed ahead of its files so that
-  // a network file system has their attributes at hand.
+  // The destination folder is listed first, so that a network file system
+  // has the attributes of its files at hand.
   bool prefetch;
   // The visit's folder below the roots ("" for the roots themselves): its
   // source, destination and version-control folders are each root

@@ -268,6 +268,13 @@ static void flushbatch(walkroots* roots, visit* v) {
   filejob* j = v->batch;
   if (!j) return;
   v->batch = nullptr;
+  // Where jobs are quick, the walk does this one itself, and a listing
+  // ahead of lookups that cost no round trip would only cost.
+  if (workersinline(roots->pool)) {
+    j->prefetch = false;
+    workersrun(roots->pool, roots->rep);
+    return;
+  }
   // The destinations' paths, for keeping two workers off one file; one
   // that does not fit fails in the job alone.
   uint32_t keys[FILESPERJOB];
@@ -276,30 +283,25 @@ static void flushbatch(walkroots* roots, visit* v) {
     keys[i] = workerskey(joinpath(dstbuf, v->dst, j->fd[i].cFileName)
                              ? dstbuf
                              : v->dst);
-  workersgo(roots->pool, keys, j->nfiles, v->listing);
+  // The job that lists the folder waits for nothing; the folder's later
+  // jobs wait for it.
+  uint64_t seq = workersgo(roots->pool, keys, j->nfiles,
+                           j->prefetch ? NOAFTER : v->listing);
+  if (j->prefetch) v->listing = seq;
 }
 
 // A file of visit v for the workers, gathered with the files next to it
 // into one job. The job holds the visit's folder below the roots; the
 // workers share nothing of the walk's but the clocks and the count of
-// saves. Before the first file of a destination folder that was there
-// already, the folder's listing is handed out, and the files wait for it:
-// one listing instead of a lookup per file where each is a round trip.
+// saves. The first job of a destination folder that was there already
+// lists the folder before its files, and the folder's later jobs wait for
+// it: one listing instead of a lookup per file where each is a round trip.
 static void handout(walkroots* roots, visit* v, const WIN32_FIND_DATAW& fd) {
   if (v->batch && v->batch->nfiles == FILESPERJOB) flushbatch(roots, v);
   if (!v->batch) {
-    workers* pool = roots->pool;
     const WCHAR* rel = v->src + wlen(roots->src);
-    if (v->known == DST_THERE && v->listing == NOAFTER) {
-      filejob* l = workerstake(pool);
-      l->prefetch = true;
-      wcopy(l->rel, rel);
-      l->dstroot = roots->dst;
-      uint32_t key = workerskey(v->dst);
-      v->listing = workersgo(pool, &key, 1);
-    }
-    filejob* j = workerstake(pool);
-    j->prefetch = false;
+    filejob* j = workerstake(roots->pool);
+    j->prefetch = v->known == DST_THERE && v->listing == NOAFTER;
     wcopy(j->rel, rel);
     j->srcroot = roots->src;
     j->dstroot = roots->dst;
@@ -331,10 +333,7 @@ void filework(filejob* j, reporter* rep) {
   underroot(dst, j->dstroot, j->rel);
   // A listing that fails costs nothing but the lookups it would have
   // saved: each file looks its destination up as ever.
-  if (j->prefetch) {
-    (void)BlPrefetchFolder(dst);
-    return;
-  }
+  if (j->prefetch) (void)BlPrefetchFolder(dst);
   underroot(src, j->srcroot, j->rel);
   if (j->vc) underroot(vc, j->vcroot, j->rel);
   visit v = {src,         dst,         j->vc ? vc : nullptr, j->versioning,

@@ -1,5 +1,7 @@
 #include "workers.h"
 
+#include <chrono>
+
 #include "paths.h"
 
 using namespace plat;
@@ -12,6 +14,10 @@ static WCHAR folded(WCHAR c) {
   if (c >= 'A' && c <= 'Z') return (WCHAR)(c - 'A' + 'a');
   return c > 0x7F ? (WCHAR)0x80 : c;
 }
+
+// One of 64 bits for a key: a slot's bits tell at a glance which keys it
+// cannot hold.
+static uint64_t keybit(uint32_t key) { return (uint64_t)1 << (key >> 26); }
 
 uint32_t workerskey(const WCHAR* s) {
   uint32_t h = 2166136261u;
@@ -51,6 +57,27 @@ static void writeheld(reporter* out, heldlines* h) {
   h->used = 0;
 }
 
+// Waiting and waking, with the lock held: only a thread that waits is
+// woken, so that a run of quick jobs costs no system call per job.
+static void waitfinished(workers* w, std::unique_lock<std::mutex>& lk) {
+  w->finishwaiters++;
+  w->finished.wait(lk);
+  w->finishwaiters--;
+}
+
+static void wakefinished(workers* w) {
+  if (w->finishwaiters) w->finished.notify_all();
+}
+
+// Whether a sleeping worker is wanted: more jobs wait than there are
+// workers awake to take them. Where jobs are quick (a local disk), one or
+// two workers keep up with the walk and the rest sleep on; where each is a
+// round trip, the jobs pile up and every worker is woken.
+static bool needmore(workers* w) {
+  return w->sleepers > 0 &&
+         w->next - w->taken > (uint64_t)(w->nthreads - w->sleepers);
+}
+
 static workslot* slotof(workers* w, uint64_t seq) {
   return &w->slots[seq % WORKSLOTS];
 }
@@ -73,7 +100,7 @@ static void writedue(workers* w, std::unique_lock<std::mutex>& lk) {
     lk.lock();
     for (uint64_t q = from; q < end; q++) ctlof(w, q)->state = SLOT_FREE;
     w->head = end;
-    w->finished.notify_all();
+    wakefinished(w);
   }
 }
 
@@ -82,7 +109,7 @@ static void waitfree(workers* w, std::unique_lock<std::mutex>& lk) {
   for (;;) {
     writedue(w, lk);
     if (w->next - w->head < (uint64_t)WORKSLOTS) return;
-    w->finished.wait(lk);
+    waitfinished(w, lk);
   }
 }
 
@@ -96,10 +123,11 @@ static void waitclear(workers* w, std::unique_lock<std::mutex>& lk,
     for (uint64_t q = w->head; q < w->next && !busy; q++) {
       slotctl* c = ctlof(w, q);
       if (c->state != SLOT_READY && c->state != SLOT_RUNNING) continue;
+      if (!(c->keymask & keybit(key))) continue;
       for (int k = 0; k < c->nkeys && !busy; k++) busy = c->key[k] == key;
     }
     if (!busy) return;
-    w->finished.wait(lk);
+    waitfinished(w, lk);
   }
 }
 
@@ -107,6 +135,20 @@ static void waitclear(workers* w, std::unique_lock<std::mutex>& lk,
 // than the oldest unwritten one is done; any other still has seq.
 static bool isdone(workers* w, uint64_t seq) {
   return seq < w->head || ctlof(w, seq)->state == SLOT_DONE;
+}
+
+// A job handed over costs a few microseconds of waking and locking; one
+// quicker than this is done by the walk itself while nothing is waiting.
+static const int64_t INLINEJOB = 100000;  // ns
+
+static void timedwork(workers* w, filejob* job, reporter* rep) {
+  auto t0 = std::chrono::steady_clock::now();
+  w->work(job, rep);
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now() - t0)
+                   .count();
+  int64_t avg = w->jobtime.load(std::memory_order_relaxed);
+  w->jobtime.store(avg + (ns - avg) / 8, std::memory_order_relaxed);
 }
 
 // How far past the oldest slot not started a worker looks for one it may
@@ -140,22 +182,36 @@ static void workerloop(workers* w) {
     uint64_t seq;
     if (!runnable(w, &seq)) {
       if (w->stop && w->taken == w->next) return;  // nothing left
+      w->sleepers++;
       w->ready.wait(lk);
+      w->sleepers--;
       continue;
     }
     slotctl* c = ctlof(w, seq);
     workslot* s = slotof(w, seq);
     c->state = SLOT_RUNNING;
+    if (needmore(w)) w->ready.notify_one();
     lk.unlock();
     reporter rep;  // holds the file's lines in its slot
     reportstartheld(&rep, w->out, s);
-    w->work(&s->job, &rep);
+    timedwork(w, &s->job, &rep);
     lk.lock();
     c->state = SLOT_DONE;
-    w->finished.notify_all();
+    wakefinished(w);
     // Slots that wait for this one may start now.
-    if (c->awaited) w->ready.notify_all();
+    if (c->awaited && w->sleepers) w->ready.notify_one();
   }
+}
+
+bool workersinline(workers* w) {
+  if (w->jobtime.load(std::memory_order_relaxed) >= INLINEJOB) return false;
+  std::unique_lock<std::mutex> lk(w->mu);
+  writedue(w, lk);
+  return w->head == w->next;
+}
+
+void workersrun(workers* w, reporter* rep) {
+  timedwork(w, &slotof(w, w->next)->job, rep);
 }
 
 bool workersstart(workers* w, int n, reporter* out, fileworkfn work) {
@@ -163,6 +219,8 @@ bool workersstart(workers* w, int n, reporter* out, fileworkfn work) {
   if (n > MAXWORKERS) n = MAXWORKERS;
   w->head = w->taken = w->next = 0;
   w->stop = false;
+  w->sleepers = w->finishwaiters = 0;
+  w->jobtime = INLINEJOB;  // unknown: the first jobs are handed over
   w->out = out;
   w->work = work;
   for (int i = 0; i < WORKSLOTS; i++) {
@@ -196,7 +254,11 @@ uint64_t workersgo(workers* w, const uint32_t* keys, int n, uint64_t after) {
     for (int k = 0; k < n; k++) waitclear(w, lk, keys[k]);
     slotctl* c = ctlof(w, w->next);
     slotof(w, w->next)->seq = seq = w->next;
-    for (int k = 0; k < n; k++) c->key[k] = keys[k];
+    c->keymask = 0;
+    for (int k = 0; k < n; k++) {
+      c->key[k] = keys[k];
+      c->keymask |= keybit(keys[k]);
+    }
     c->nkeys = n;
     c->waits = after != NOAFTER;
     c->after = after;
@@ -204,8 +266,8 @@ uint64_t workersgo(workers* w, const uint32_t* keys, int n, uint64_t after) {
     if (c->waits && after >= w->head) ctlof(w, after)->awaited = true;
     c->state = SLOT_READY;
     w->next++;
+    if (needmore(w)) w->ready.notify_one();
   }
-  w->ready.notify_one();
   return seq;
 }
 
@@ -231,6 +293,7 @@ void workersline(workers* w, logevent ev, DWORD code, const WCHAR* dir,
   s->seq = w->next;
   slotctl* c = ctlof(w, w->next);
   c->nkeys = 0;
+  c->keymask = 0;
   c->waits = false;
   c->awaited = false;
   c->state = SLOT_DONE;
@@ -246,7 +309,7 @@ void workershold(workslot* s, logevent ev, DWORD code, const WCHAR* dir,
     // More than a slot holds: once every earlier line is out, this file's
     // lines go straight out; nothing later is written before it is done.
     std::unique_lock<std::mutex> lk(w->mu);
-    while (w->head != s->seq) w->finished.wait(lk);
+    while (w->head != s->seq) waitfinished(w, lk);
     s->direct = true;
     lk.unlock();
     writeheld(w->out, &s->lines);
@@ -260,7 +323,7 @@ static void waitall(workers* w, std::unique_lock<std::mutex>& lk) {
   for (;;) {
     writedue(w, lk);
     if (w->head == w->next) return;
-    w->finished.wait(lk);
+    waitfinished(w, lk);
   }
 }
 

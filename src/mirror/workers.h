@@ -12,6 +12,7 @@
 #ifndef BRIMLAKE_WORKERS_H
 #define BRIMLAKE_WORKERS_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -60,6 +61,7 @@ struct slotctl {
   // system blind to case could take for one (and, rarely, for two others).
   uint32_t key[FILESPERJOB];
   int nkeys;
+  uint64_t keymask;  // a bit for each key (keybit)
   bool waits;    // its work starts once slot after's is done
   bool awaited;  // a later slot waits for this one
   uint64_t after;
@@ -86,6 +88,10 @@ struct workers {
   std::mutex mu;
   std::condition_variable ready;     // a slot may be started, or stop
   std::condition_variable finished;  // a slot is done, or lines written
+  int sleepers;       // workers waiting on ready
+  int finishwaiters;  // threads waiting on finished
+  // How long a job has taken of late, in nanoseconds (a moving average).
+  std::atomic<int64_t> jobtime;
   std::thread threads[MAXWORKERS];
   int nthreads;
   workslot slots[WORKSLOTS];
@@ -125,6 +131,15 @@ uint64_t workersgo(workers* pool, const uint32_t* keys, int n,
 // Waits until no unfinished file's destination could be dst, as for
 // workersgo: for the walk, before it makes a folder at dst.
 void workersclear(workers* pool, const WCHAR* dst);
+
+// Whether the walk had better do the job just taken itself, at once: when
+// nothing handed out is unfinished and jobs have lately been quicker than
+// handing one over (a local disk). Its lines then go straight out.
+bool workersinline(workers* pool);
+
+// Runs the job just taken on the walk's thread (after workersinline), and
+// counts its time; the slot stays free.
+void workersrun(workers* pool, reporter* rep);
 
 // Waits until the work of every file handed out is done and its lines are
 // written: for the walk, before it looks at what that work may have made.
