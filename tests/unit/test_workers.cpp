@@ -203,10 +203,11 @@ TEST_F(Workers, ABigTreeWithFaultsEndsAsOnOneThread) {
     fake::reset();
     bigtree();
     fs().environment[U("BRIMLAKE_THREADS")] = U(threads);
-    // Each call takes a little while, as on a disk of some kind: jobs are
-    // then handed to the workers rather than done by the walk itself.
-    fs().hook = [](const fake::Call&) {
-      std::this_thread::sleep_for(std::chrono::microseconds(5));
+    // Each lookup takes a little while, as on a disk of some kind: jobs
+    // are then handed to the workers rather than done by the walk itself.
+    fs().hook = [](const fake::Call& c) {
+      if (c.op == "GetFileAttributesExW")
+        std::this_thread::sleep_for(std::chrono::microseconds(5));
     };
     outcome o;
     o.code = mirror();
