@@ -86,4 +86,14 @@ BRIMLAKE_PROGRAM="$wine $top/build/windows/brimlake.exe" \
   build/windows-e2e/tests/e2e/brimlake_e2e --gtest_brief=1 \
   --gtest_filter="${E2E_FILTER:-*}" || fail "end-to-end suite"
 
+# The same suite with one worker: the run as it was before there were
+# workers.
+echo "== windows: end-to-end suite again with BRIMLAKE_THREADS=1"
+BRIMLAKE_THREADS=1 \
+  BRIMLAKE_PROGRAM="$wine $top/build/windows/brimlake.exe" \
+  BRIMLAKE_VERSIONS_PROGRAM="$wine $top/build/windows/brimlake-versions.exe" \
+  BRIMLAKE_PATHS=windows \
+  build/windows-e2e/tests/e2e/brimlake_e2e --gtest_brief=1 \
+  --gtest_filter="${E2E_FILTER:-*}" || fail "end-to-end suite, one worker"
+
 exit $status
