@@ -117,8 +117,8 @@ int formatlogline(char* out, int cap, const SYSTEMTIME* st, logevent ev,
   return pos;
 }
 
-void reportstart(reporter* r) {
-  GetLocalTime(&r->startst);
+// No log, no line counted, nothing held.
+static void blank(reporter* r) {
   r->logfile = INVALID_HANDLE_VALUE;
   r->logused = 0;
   r->greenlines = 0;
@@ -127,13 +127,14 @@ void reportstart(reporter* r) {
   r->held = nullptr;
 }
 
+void reportstart(reporter* r) {
+  GetLocalTime(&r->startst);
+  blank(r);
+}
+
 void reportstartheld(reporter* r, const reporter* out, workslot* slot) {
   r->startst = out->startst;
-  r->logfile = INVALID_HANDLE_VALUE;
-  r->logused = 0;
-  r->greenlines = 0;
-  r->redlines = 0;
-  r->pool = nullptr;
+  blank(r);
   r->held = slot;
 }
 

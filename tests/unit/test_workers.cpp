@@ -83,15 +83,21 @@ void exclusive(filejob*, reporter*) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   running--;
 }
-}  // namespace
 
-TEST_F(Workers, DestinationsThatCouldBeOneFileAreNeverWorkedOnAtOnce) {
+// n workers that count how often two jobs overlap.
+std::unique_ptr<workers> counting(reporter* rep, int n) {
   running = 0;
   overlapped = 0;
   auto pool = std::make_unique<workers>();
+  reportstart(rep);
+  EXPECT_TRUE(workersstart(pool.get(), n, rep, exclusive));
+  return pool;
+}
+}  // namespace
+
+TEST_F(Workers, DestinationsThatCouldBeOneFileAreNeverWorkedOnAtOnce) {
   reporter rep;
-  reportstart(&rep);
-  ASSERT_TRUE(workersstart(pool.get(), 8, &rep, exclusive));
+  auto pool = counting(&rep, 8);
   // One name in ASCII case variants, and with a letter beyond ASCII, which
   // a file system blind to case may fold too.
   const char* names[] = {"/d/Name", "/d/name", "/d/NAME", "/D/name"};
@@ -113,12 +119,8 @@ TEST_F(Workers, DestinationsThatCouldBeOneFileAreNeverWorkedOnAtOnce) {
 }
 
 TEST_F(Workers, DifferentDestinationsAreWorkedOnAtOnce) {
-  running = 0;
-  overlapped = 0;
-  auto pool = std::make_unique<workers>();
   reporter rep;
-  reportstart(&rep);
-  ASSERT_TRUE(workersstart(pool.get(), 4, &rep, exclusive));
+  auto pool = counting(&rep, 4);
   for (int k = 0; k < 40; k++)
     handout(pool.get(), P("/s"), P("/d/" + std::to_string(k)), 1);
   workersfinish(pool.get());
