@@ -97,12 +97,36 @@ struct visit {
   // its files wait for, once handed out.
   dstknown known;
   uint64_t listing;
+  uint64_t made;  // with DST_PENDING, the job that makes dst
   // Counts the saves begun in the run (walkroots).
   std::atomic<unsigned>* saves;
   // On many threads: the job gathering the visit's next files, not yet
   // handed out.
   filejob* batch;
 };
+
+static void wcopy(WCHAR* out, const WCHAR* s) {
+  int i = 0;
+  for (; s[i]; i++) out[i] = s[i];
+  out[i] = 0;
+}
+
+// Hands out the job that makes the destination folder dst of the source
+// folder src met in visit v, after the job that makes v's own (if any).
+static uint64_t handprepare(walkroots* roots, const visit* v,
+                            const WCHAR* src, const WCHAR* dst) {
+  filejob* j = workerstake(roots->pool);
+  j->prepare = true;
+  j->prefetch = false;
+  wcopy(j->rel, src + wlen(roots->src));
+  j->srcroot = roots->src;
+  j->dstroot = roots->dst;
+  j->depth = v->depth + 1;
+  j->nfiles = 0;
+  uint32_t key = workerskey(dst);
+  return workersgo(roots->pool, &key, 1,
+                   v->known == DST_PENDING ? v->made : NOAFTER);
+}
 
 // A source folder met in a visit: made in the destination and walked,
 // unless it is one the walk must skip.
@@ -135,6 +159,15 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   // A file handed out before whose destination could be this folder's (on
   // a file system blind to case) is done first, as on one thread.
   if (roots->pool) workersclear(roots->pool, dstbuf);
+  // Below a destination folder that is there (or on its way), a worker
+  // makes the folder while the walk goes on: each one a round trip on a
+  // network file system. The visit's jobs wait for it. Where jobs are
+  // quick, the walk makes it itself.
+  if (roots->pool && v->known != DST_UNKNOWN && !workersinline(roots->pool)) {
+    uint64_t made = handprepare(roots, v, srcbuf, dstbuf);
+    syncdir(srcbuf, dstbuf, subvc, roots, &node, DST_PENDING, made);
+    return;
+  }
   dstknown known = DST_MADE;
   if (!BlCreateFolderLike(dstbuf, srcbuf))
     known = GetLastError() == ERROR_ALREADY_EXISTS ? DST_THERE : DST_UNKNOWN;
@@ -256,12 +289,6 @@ enum syncoutcome {
   return SYNC_FAILED;
 }
 
-static void wcopy(WCHAR* out, const WCHAR* s) {
-  int i = 0;
-  for (; s[i]; i++) out[i] = s[i];
-  out[i] = 0;
-}
-
 // Hands out the files gathered in v's job, if there are any: before
 // anything else of the walk's, so that their lines keep their place.
 static void flushbatch(walkroots* roots, visit* v) {
@@ -310,7 +337,10 @@ static void handout(walkroots* roots, visit* v, const WIN32_FIND_DATAW& fd) {
     j->versioning = v->versioning;
     j->isroot = v->isroot;
     j->depth = v->depth;
-    j->parentmade = v->parentmade;
+    j->prepare = false;
+    // Where a worker makes the folder, its files make sure of it before
+    // their copies, as where the walk could not tell.
+    j->parentmade = v->known == DST_PENDING ? false : v->parentmade;
     j->dstticks = v->dstticks;
     j->nfiles = 0;
     j->ck = &roots->clk;
@@ -328,9 +358,32 @@ static void underroot(WCHAR* out, const WCHAR* root, const WCHAR* rel) {
   wappend(out, PATHBUF, &n, rel);
 }
 
+// The job that makes a destination folder: as the walk does, with the
+// folders above it first where they turn out missing.
+static void prepare(const WCHAR* src, WCHAR* dst, int depth) {
+  if (BlCreateFolderLike(dst, src)) return;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    (void)BlPrefetchFolder(dst);
+    return;
+  }
+  WCHAR up[PATHBUF];
+  wcopy(up, src);
+  int n = wlen(up);
+  while (n > 0 && up[n - 1] != SEP) n--;
+  up[n > 0 ? n - 1 : 0] = 0;
+  const origin above = {up, 1, depth - 1};
+  makeparent(dst, &above);
+  BlCreateFolderLike(dst, src);
+}
+
 void filework(filejob* j, reporter* rep) {
   WCHAR src[PATHBUF], dst[PATHBUF], vc[PATHBUF];
   underroot(dst, j->dstroot, j->rel);
+  if (j->prepare) {
+    underroot(src, j->srcroot, j->rel);
+    prepare(src, dst, j->depth);
+    return;
+  }
   // A listing that fails costs nothing but the lookups it would have
   // saved: each file looks its destination up as ever.
   if (j->prefetch) (void)BlPrefetchFolder(dst);
@@ -338,20 +391,22 @@ void filework(filejob* j, reporter* rep) {
   if (j->vc) underroot(vc, j->vcroot, j->rel);
   visit v = {src,         dst,         j->vc ? vc : nullptr, j->versioning,
              j->isroot,   j->depth,    {src, 1, j->depth},   j->parentmade,
-             j->dstticks, DST_UNKNOWN, NOAFTER,              j->saves,
-             nullptr};
+             j->dstticks, DST_UNKNOWN, NOAFTER,              NOAFTER,
+             j->saves,    nullptr};
   for (int i = 0; i < j->nfiles; i++) (void)syncfile(rep, j->ck, &v, j->fd[i]);
 }
 
 void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
-             walkroots* roots, const ancestor* self, dstknown known) {
+             walkroots* roots, const ancestor* self, dstknown known,
+             uint64_t made) {
   int depth = 0;
   for (const ancestor* a = self; a && a->up; a = a->up) depth++;
   // Where the destination folder is known to be there, nothing above the
   // visit's entries needs making.
   visit v = {src, dst, vc, versioned(src), !self->up, depth,
-             {src, 1, depth}, known != DST_UNKNOWN, 0, known, NOAFTER,
-             &roots->saves, nullptr};
+             {src, 1, depth}, known != DST_UNKNOWN, 0, known,
+             known == DST_PENDING ? made : NOAFTER, made, &roots->saves,
+             nullptr};
   WIN32_FIND_DATAW fd;
   HANDLE h = openlisting(src, &fd, roots->rep);
   if (h == INVALID_HANDLE_VALUE) return;
