@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "fixture.h"
@@ -196,6 +197,7 @@ struct outcome {
   int code;
   std::string out;
   std::vector<std::string> dst;
+  size_t callers;  // threads that called the platform
 };
 
 }  // namespace
@@ -207,7 +209,9 @@ TEST_F(Workers, ABigTreeWithFaultsEndsAsOnOneThread) {
     fs().environment[U("BRIMLAKE_THREADS")] = U(threads);
     // Each lookup takes a little while, as on a disk of some kind: jobs
     // are then handed to the workers rather than done by the walk itself.
-    fs().hook = [](const fake::Call& c) {
+    std::set<std::thread::id> callers;
+    fs().hook = [&callers](const fake::Call& c) {
+      callers.insert(std::this_thread::get_id());
       if (c.op == "GetFileAttributesExW")
         std::this_thread::sleep_for(std::chrono::microseconds(5));
     };
@@ -215,6 +219,8 @@ TEST_F(Workers, ABigTreeWithFaultsEndsAsOnOneThread) {
     o.code = mirror();
     o.out = out();
     o.dst = fs().tree("/dst");
+    o.callers = callers.size();
+    fs().hook = nullptr;
     return o;
   };
   outcome one = once("1");
@@ -229,5 +235,7 @@ TEST_F(Workers, ABigTreeWithFaultsEndsAsOnOneThread) {
     EXPECT_EQ(many.code, one.code);
     EXPECT_EQ(many.out, one.out);
     EXPECT_EQ(many.dst, one.dst);
+    EXPECT_GT(many.callers, 1u) << "the work was spread over the workers";
   }
+  EXPECT_EQ(one.callers, 1u);
 }
