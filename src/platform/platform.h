@@ -295,6 +295,24 @@ BOOL BlSameName(const WCHAR* a, const WCHAR* b);
 // literally. Elsewhere nothing needs doing.
 void BlUseRoot(const WCHAR* root);
 
+// Ours. Tells the layer that root (as BlUseRoot took it) is the
+// destination, inside which others may be able to write. From then on no
+// operation that creates, changes, opens or removes anything below root
+// follows a symbolic link, junction or other reparse point found below it:
+// a path that leads through one fails with ERROR_CANT_RESOLVE_FILENAME, and
+// the attribute queries report a link's own attributes (with
+// FILE_ATTRIBUTE_REPARSE_POINT) rather than its target's, as Win32's do.
+// root itself and what lies above it are followed as typed. Listing a
+// folder, reading a copy's source and asking an identity are not guarded:
+// the source is the user's own tree. POSIX: every folder below root is
+// reached from a descriptor of root held for the run (openat2 with
+// RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW open per folder), and the last
+// name is never followed. Windows: every folder below root on the way is
+// checked for FILE_ATTRIBUTE_REPARSE_POINT before it is used, and files are
+// opened with FILE_FLAG_OPEN_REPARSE_POINT; another program that swaps a
+// folder for a link between the check and the use is not stopped there.
+void BlGuardRoot(const WCHAR* root);
+
 // Ours. Removes one file, read-only or not (on Windows its read-only
 // attribute is taken off first, and put back if the removal fails). A folder
 // is not removed: ERROR_ACCESS_DENIED. A link is removed, not its target.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@ static int sysopen(const char* path, int flags, mode_t mode) {
 static int sysopenat(int dir, const char* path, int flags, mode_t mode) {
   return ::openat(dir, path, flags, mode);
 }
+static long sysopenat2(int dir, const char* path, struct open_how* how,
+                       size_t size) {
+  return ::syscall(SYS_openat2, dir, path, how, size);
+}
 
 const syscalltable SYSTEMCALLS = {
     sysopen,    sysopenat, ::close,    ::read,     ::write,
@@ -24,7 +29,7 @@ const syscalltable SYSTEMCALLS = {
     ::linkat,   ::renameat,            ::unlinkat, ::access,
     ::getxattr, ::opendir, ::readdir,  ::closedir,
     ::stat,     ::lstat,   ::unlink,   ::rmdir,    ::flock,
-    ::statfs,
+    ::statfs,   sysopenat2,
 };
 
 syscalltable sys = SYSTEMCALLS;

@@ -14,6 +14,8 @@
 #include <sys/vfs.h>
 #include <sys/types.h>
 
+struct open_how;
+
 namespace plat {
 
 struct syscalltable {
@@ -49,6 +51,9 @@ struct syscalltable {
   int (*rmdir)(const char* path);
   int (*flock)(int fd, int operation);
   int (*statfs)(const char* path, struct statfs* st);
+  // openat2(2), through syscall(2): the C library may have no wrapper.
+  long (*openat2)(int dir, const char* path, struct open_how* how,
+                  size_t size);
 };
 
 // The calls the layer makes. Only tests assign to it.
