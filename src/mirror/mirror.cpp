@@ -88,6 +88,17 @@ static bool isemptyfolder(const WCHAR* src, DWORD code) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Whether the destination entry that a folder could not be made at is a
+// link (its own attributes, as the attribute query reports them), or is
+// reached through one.
+static bool islink(const WCHAR* dst) {
+  if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return true;
+  DWORD a = GetFileAttributesW(dst);
+  if (a == INVALID_FILE_ATTRIBUTES)
+    return GetLastError() == ERROR_CANT_RESOLVE_FILENAME;
+  return (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // How often a file that changes while its old copy is saved is looked at.
 static const int LOOKS = 3;
 
@@ -171,7 +182,14 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
         makeparent(dstbuf, &here);
         parentmade = true;
       }
-      CreateDirectoryW(dstbuf, srcbuf);
+      // A link in the destination where the source has a folder (planted
+      // by whoever else can write there) is not entered: one red line
+      // names it, and its subtree is left out.
+      if (!CreateDirectoryW(dstbuf, srcbuf) && islink(dstbuf)) {
+        report(roots->rep, LOG_COPYFAILED, ERROR_CANT_RESOLVE_FILENAME, dstbuf,
+               nullptr);
+        continue;
+      }
       syncdir(srcbuf, dstbuf, subvc, roots, &node);
       continue;
     }
@@ -191,6 +209,15 @@ int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
       // looked at for any other reason is neither saved nor overwritten.
       int dstexists =
           GetFileAttributesExW(dstbuf, GetFileExInfoStandard, &dstfd) ? 1 : 0;
+      // A link where the source has a file is never unchanged, and is
+      // left as it is: saving it would keep a link rather than the old
+      // content, and reading through it would bring someone else's file
+      // into the store.
+      if (dstexists && (dstfd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        report(roots->rep, LOG_COPYFAILED, ERROR_CANT_RESOLVE_FILENAME, dstbuf,
+               nullptr);
+        break;
+      }
       if (!dstexists) {
         DWORD code = GetLastError();
         if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {

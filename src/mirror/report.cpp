@@ -122,7 +122,21 @@ void logopen(reporter* r, const WCHAR* dstroot) {
       !wappend(logfilename, LOGPATHBUF, &n, LOGNAME))
     return;
   r->logfile = BlOpenAppend(logfilename);
-  if (r->logfile == INVALID_HANDLE_VALUE) return;
+  if (r->logfile == INVALID_HANDLE_VALUE) {
+    // A log that is a link, or lies behind one, is never written through:
+    // the run goes on without it, and says so.
+    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) {
+      char line[CONSOLELINE];
+      int pos = 0;
+      int room = (int)sizeof line - 1;
+      if (putstr(line, room, &pos, "brimlake: not writing the run log: ") &&
+          consoleform(line, room, &pos, logfilename))
+        putstr(line, room, &pos, " is a link or lies behind one");
+      line[pos++] = '\n';
+      BlErrorWrite(line, (size_t)pos);
+    }
+    return;
+  }
   r->logused = 0;
   char line[256];
   logwrite(r, line, formatstartline(line, sizeof line, &r->startst));

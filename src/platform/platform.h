@@ -268,6 +268,11 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst);
 // run. Once a write has failed, later ones are not attempted.
 void BlConsoleWrite(const char* bytes, size_t n);
 
+// Ours. Writes bytes (the console's form of text) to standard error, as
+// BlConsoleWrite does to standard output, without colour. A failed write is
+// not looked at.
+void BlErrorWrite(const char* bytes, size_t n);
+
 // Ours. The identity of what path names, links followed.
 BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id);
 

@@ -81,6 +81,7 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   }
   BlUseRoot(srcbuf);
   BlUseRoot(dstbuf);
+  BlGuardRoot(dstbuf);
 
   // One run per destination: a second one changes nothing. A destination
   // that does not exist yet holds no old copy, and is not locked.

@@ -604,30 +604,8 @@ TEST_F(Faults, DeviceNodesAndFifosAreNeverOpened) {
 
 // --------------------------------------------- hostile destination links
 
-// A link in the destination where a file should be is replaced by the
-// copy, never written through: the file it points to, outside the
-// destination, is untouched. The save reads the old copy through it.
-TEST_F(Faults, DestinationFileLinksAreReplacedNeverWrittenThrough) {
-  E2E_SKIP_ON_WINDOWS("symbolic links to files");
-  write("outside/target", "not ours", T0 - SEC);
-  write("src/viaolink", "new", T0 + SEC);
-  symlink(at("outside/target"), "dst/viaolink");
-  write("src/dangling", "new", T0);
-  symlink(at("outside/missing"), "dst/dangling");
-  Tree outside = tree("outside");
-
-  RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(sorted(r.lines()),
-            sorted({synced(at("src/viaolink")), synced(at("src/dangling"))}));
-  EXPECT_EQ(tree("outside"), outside) << "nothing written outside";
-  Tree t = tree("dst");
-  EXPECT_EQ(t["viaolink"].kind, 'f');
-  EXPECT_EQ(t["viaolink"].content, "new");
-  EXPECT_EQ(t["dangling"].kind, 'f');
-  std::string saved = "_BRIMLAKE_/viaolink/" + stamp(T0 - SEC, "UTC0") + "/viaolink";
-  EXPECT_EQ(t[saved].content, "not ours") << "the old copy is saved";
-}
+// Links planted in the destination have a suite of their own:
+// links_test.cpp.
 
 // Two folders that link to each other: each is walked once through the
 // other, never round and round.

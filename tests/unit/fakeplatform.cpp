@@ -153,6 +153,23 @@ Node* FS::resolve(const wstr& path, DWORD* err, bool follow, int depth) {
   return cur;
 }
 
+bool FS::belowguard(const wstr& path) const {
+  return !guard.empty() && path.size() > guard.size() + 1 &&
+         path.compare(0, guard.size(), guard) == 0 && path[guard.size()] == SEP;
+}
+
+bool FS::throughlink(const wstr& path) {
+  if (!belowguard(path)) return false;
+  for (size_t i = guard.size() + 1; i < path.size(); i++) {
+    if (path[i] != SEP) continue;
+    DWORD e;
+    Node* n = resolve(path.substr(0, i), &e, false);
+    if (!n) return false;
+    if (n->kind == KLINK) return true;
+  }
+  return false;
+}
+
 Node* FS::parentof(const wstr& path, wstr* name, DWORD* err) {
   std::vector<wstr> parts = split(path);
   if (parts.empty()) {
@@ -307,6 +324,8 @@ static const struct {
     {"CloseHandle", false},
     {"BlSameName", false},
     {"BlUseRoot", false},
+    {"BlGuardRoot", false},
+    {"BlErrorWrite", false},
     {"CreateHardLinkW", true},
     {"DeleteFileW", true},
     {"SetFileAttributesW", true},
@@ -577,8 +596,12 @@ DWORD GetFileAttributesW(const WCHAR* path) {
   wstr p = str(path);
   f.record("GetFileAttributesW", p);
   if (f.faulted("GetFileAttributesW", p)) return INVALID_FILE_ATTRIBUTES;
+  if (f.throughlink(p)) {
+    f.lasterror = ERROR_CANT_RESOLVE_FILENAME;
+    return INVALID_FILE_ATTRIBUTES;
+  }
   DWORD err;
-  fake::Node* n = f.resolve(p, &err);
+  fake::Node* n = f.resolve(p, &err, !f.belowguard(p));
   if (!n) {
     f.lasterror = err;
     return INVALID_FILE_ATTRIBUTES;
@@ -598,8 +621,12 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
     return FALSE;
   }
   if (f.faulted("GetFileAttributesExW", p)) return FALSE;
+  if (f.throughlink(p)) {
+    f.lasterror = ERROR_CANT_RESOLVE_FILENAME;
+    return FALSE;
+  }
   DWORD err;
-  fake::Node* n = f.resolve(p, &err);
+  fake::Node* n = f.resolve(p, &err, !f.belowguard(p));
   if (!n) {
     f.lasterror = err;
     return FALSE;
@@ -691,6 +718,10 @@ BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
   f.record("CreateDirectoryW", p);
   f.calls.back().like = str((const WCHAR*)security);
   if (f.faulted("CreateDirectoryW", p)) return FALSE;
+  if (f.throughlink(p)) {
+    f.lasterror = ERROR_CANT_RESOLVE_FILENAME;
+    return FALSE;
+  }
   wstr name;
   DWORD err;
   fake::Node* dir = f.parentof(p, &name, &err);
@@ -865,6 +896,18 @@ void BlUseRoot(const WCHAR* root) {
   fake::FS& f = fs();
   f.record("BlUseRoot", str(root));
   f.roots.push_back(str(root));
+}
+
+void BlGuardRoot(const WCHAR* root) {
+  fake::FS& f = fs();
+  f.record("BlGuardRoot", str(root));
+  f.guard = str(root);
+}
+
+void BlErrorWrite(const char* bytes, size_t n) {
+  fake::FS& f = fs();
+  f.record("BlErrorWrite", wstr(), wstr(), (long)n);
+  f.err.append(bytes, n);
 }
 
 HANDLE BlOpenAppend(const WCHAR* path) {

@@ -170,6 +170,12 @@ class FS {
   bool dotslast = false;    // "." and ".." after the other entries
   bool ignorecase = false;  // BlSameName ignores ASCII case, as on Windows
   std::vector<wstr> roots;  // what BlUseRoot was told, in order
+  // What BlGuardRoot was told. Below it, as the real layers do, the
+  // attribute queries report a link's own attributes, and a query or a
+  // folder creation whose way leads through a link fails with
+  // ERROR_CANT_RESOLVE_FILENAME.
+  wstr guard;
+  std::string err;  // every byte written to standard error
 
   // The platform functions' side.
   struct Enum {
@@ -204,6 +210,10 @@ class FS {
                 int depth = 0);
   // The folder that would hold path and the last name, or null.
   Node* parentof(const wstr& path, wstr* name, DWORD* err);
+  // Whether path lies below the guarded root, and whether a folder between
+  // that root and its last name is a link.
+  bool belowguard(const wstr& path) const;
+  bool throughlink(const wstr& path);
   Node* make(const wstr& path, Kind kind);
   bool next(Enum& e, plat::WIN32_FIND_DATAW* fd);
 };

@@ -227,7 +227,9 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
                               }),
                tree.end());
     return std::make_tuple(
-        fs().traceexcept({"BlOpenAppend", "WriteFile", "CloseHandle"}), fs().out(),
+        fs().traceexcept({"BlOpenAppend", "WriteFile", "CloseHandle",
+                          "GetLastError", "BlErrorWrite"}),
+        fs().out(),
         tree);
   };
   auto with = runonce([] {});
@@ -245,6 +247,7 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
                          plat::FILE_ATTRIBUTE_READONLY);
        }},
       {"every write fails", [] { fake::fs().fail("WriteFile", 112); }},
+      {"a link", [] { fake::fs().fail("BlOpenAppend", 1921); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,6 +255,13 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
     EXPECT_EQ(std::get<0>(without), std::get<0>(with));
     EXPECT_EQ(std::get<1>(without), std::get<1>(with));
     EXPECT_EQ(std::get<2>(without), std::get<2>(with));
+    // Only a log that a link leads to is reported, once, on standard
+    // error; any other log that cannot be written is left out silently.
+    EXPECT_EQ(fs().err, std::string(c.what) == "a link"
+                            ? "brimlake: not writing the run log: "
+                              "/dst/_BRIMLAKE_/log.htm is a link or lies "
+                              "behind one\n"
+                            : "");
     if (std::string(c.what) != "every write fails") {
       EXPECT_EQ(fs().count("WriteFile"), 0);
       EXPECT_EQ(fs().closes, 0);

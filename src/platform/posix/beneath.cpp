@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "posix.h"
@@ -82,7 +83,89 @@ int openeach(int dir, const char* rel, size_t n) {
   return fd;
 }
 
+// Folders below the guarded root that this thread holds open, reached
+// without links: the walk asks about many names in the same few folders in
+// a row (the destination folder being visited, a saved file's folder and
+// its stamp folder). The newest are kept; each slot knows the root it was
+// reached from, so a new root makes them stale.
+const int GUARDED = 4;
+struct guardedslot {
+  int fd = -1;
+  size_t len = 0;  // 0: empty
+  unsigned used = 0;
+  unsigned root = 0;
+  int plainmodes = -1;  // 1 yes, 0 no, -1 not asked yet
+  char path[NATIVEBUF];
+};
+struct guardedset {
+  guardedslot slot[GUARDED];
+  unsigned clock = 0;
+  ~guardedset() {
+    for (guardedslot& f : slot)
+      if (f.len) sys.close(f.fd);
+  }
+};
+thread_local guardedset guardeds;
+// Which root the slots were reached from: bumped whenever it changes.
+std::atomic<unsigned> rootgeneration{1};
+
 }  // namespace
+
+bool plainfolder(const char* dir) {
+  errno = 0;
+  return sys.getxattr(dir, "system.posix_acl_default", nullptr, 0) < 0 &&
+         (errno == ENODATA || errno == EOPNOTSUPP);
+}
+
+int guardedfolder(const char* path, const char** name, bool* plain) {
+  *name = path;
+  if (plain) *plain = false;
+  const char* slash = strrchr(path, '/');
+  if (!slash) return AT_FDCWD;
+  size_t len = slash == path ? 0 : (size_t)(slash - path);
+  size_t rel;
+  if (!isguarded(path, len, &rel) || !slash[1]) return AT_FDCWD;
+  *name = slash + 1;
+  guardedset& g = guardeds;
+  unsigned gen = rootgeneration.load(std::memory_order_acquire);
+  int oldest = 0;
+  for (int i = 0; i < GUARDED; i++) {
+    guardedslot& f = g.slot[i];
+    if (f.len && f.root != gen) {
+      sys.close(f.fd);
+      f.len = 0;
+      f.used = 0;
+    }
+    if (f.len == len + 1 && memcmp(f.path, path, len) == 0) {
+      f.used = ++g.clock;
+      if (plain) {
+        if (f.plainmodes < 0) {
+          f.path[len] = 0;
+          f.plainmodes = plainfolder(len ? f.path : "/");
+        }
+        *plain = f.plainmodes == 1;
+      }
+      return f.fd;
+    }
+    if (g.slot[i].used < g.slot[oldest].used) oldest = i;
+  }
+  int fd = openbeneath(path, len);
+  if (fd < 0) return -1;
+  guardedslot& f = g.slot[oldest];
+  if (f.len) sys.close(f.fd);
+  f.fd = fd;
+  f.len = len + 1;  // one more, so that the root "" is no empty slot
+  f.used = ++g.clock;
+  f.root = gen;
+  f.plainmodes = -1;
+  memcpy(f.path, path, len);
+  f.path[len] = 0;
+  if (plain) {
+    f.plainmodes = plainfolder(len ? f.path : "/");
+    *plain = f.plainmodes == 1;
+  }
+  return fd;
+}
 
 void BlGuardRoot(const WCHAR* root) {
   forgetguard();
@@ -95,6 +178,7 @@ void BlGuardRoot(const WCHAR* root) {
 }
 
 void forgetguard() {
+  rootgeneration.fetch_add(1, std::memory_order_acq_rel);
   int fd = guard.fd.exchange(-1);
   if (fd >= 0) sys.close(fd);
   guard.set = false;
@@ -108,11 +192,18 @@ bool isguarded(const char* path, size_t len, size_t* rel) {
     return false;
   if (len == guard.len) {
     *rel = len;
-    return guard.len > 0;  // "" alone is no path
+    return true;
   }
   if (path[guard.len] != '/') return false;
   *rel = guard.len + 1;
   return true;
+}
+
+bool belowguard(const char* path) {
+  const char* slash = strrchr(path, '/');
+  size_t rel;
+  return slash && slash[1] &&
+         isguarded(path, slash == path ? 0 : (size_t)(slash - path), &rel);
 }
 
 int openbeneath(const char* path, size_t len) {

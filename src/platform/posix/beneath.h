@@ -28,11 +28,28 @@ namespace plat {
 // root itself).
 bool isguarded(const char* path, size_t len, size_t* rel);
 
+// Whether the native path lies below the guarded root (its folder is the
+// root or below it).
+bool belowguard(const char* path);
+
 // Opens the folder path[0..len), which isguarded accepts, as an O_PATH
 // descriptor that the caller closes, having followed no link below the
 // root. -1 with errno set: ELOOP where a link is in the way, ENOTDIR where
 // something else is, ENOENT where a folder is missing.
 int openbeneath(const char* path, size_t len);
+
+// The folder to look the last name of path up in, where path (a native
+// path) lies below the guarded root: a descriptor this thread holds,
+// reached as openbeneath reaches it, and *name the last name. AT_FDCWD
+// with *name the whole path where path is not below the root; -1 with
+// errno set where its folder cannot be reached without a link. *plain, if
+// asked for, tells whether a file made in the folder gets exactly the mode
+// it is made with less the umask (no default ACL there).
+int guardedfolder(const char* path, const char** name, bool* plain = nullptr);
+
+// Whether files made in the folder dir get the mode they are made with
+// less the umask: it has no default ACL.
+bool plainfolder(const char* dir);
 
 // Sets the permission bits of the entry name in the folder dir unless it
 // is a symbolic link (ELOOP then, nothing changed). -1 with errno set.

@@ -51,6 +51,11 @@ void BlConsoleWrite(const char* bytes, size_t n) {
   checkstdout();
 }
 
+void BlErrorWrite(const char* bytes, size_t n) {
+  fwrite(bytes, 1, n, stderr);
+  fflush(stderr);
+}
+
 int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption, unsigned) {
   (void)caption;
   char line[NATIVEBUF];

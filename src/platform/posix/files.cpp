@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "beneath.h"
 #include "posix.h"
 #include "syscalls.h"
 
@@ -29,6 +30,7 @@ static FILETIME filetime(const struct timespec& ts) {
 static void fillattributes(const struct stat& st, WIN32_FIND_DATAW* fd) {
   fd->dwFileAttributes =
       S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  if (S_ISLNK(st.st_mode)) fd->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
   if (!(st.st_mode & 0222)) fd->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
   fd->ftCreationTime = filetime(st.st_ctim);
   fd->ftLastAccessTime = filetime(st.st_atim);
@@ -82,6 +84,10 @@ static bool isplain(heldfolder& f) {
 // with less the umask (known only for a held folder).
 static int folderof(const char* path, const char** name,
                     bool* plain = nullptr) {
+  // Below the destination root a folder is only ever reached without
+  // links (-1 where it cannot be).
+  int guarded = guardedfolder(path, name, plain);
+  if (guarded != AT_FDCWD) return guarded;
   *name = path;
   if (plain) *plain = false;
   const char* slash = strrchr(path, '/');
@@ -127,7 +133,19 @@ static int folderof(const char* path, const char** name,
 static int statpath(const char* p, struct stat* st, int flags) {
   const char* name;
   int dir = folderof(p, &name);
+  if (dir == -1) return -1;
   return sys.fstatat(dir, name, st, flags);
+}
+
+// The attributes of a link itself, as Win32 reports a reparse point's: a
+// link to a folder is a folder too.
+static void fillownattributes(const char* p, const struct stat& st,
+                              WIN32_FIND_DATAW* fd) {
+  fillattributes(st, fd);
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && statpath(p, &target, 0) == 0 &&
+      S_ISDIR(target.st_mode))
+    fd->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
 }
 
 // Enumeration: the handle is the open DIR. Each entry's attributes come
@@ -204,10 +222,14 @@ DWORD GetFileAttributesW(const WCHAR* path) {
     seterrno(errno);
     return INVALID_FILE_ATTRIBUTES;
   }
-  struct stat target;
-  if (S_ISLNK(st.st_mode) && statpath(p, &target, 0) == 0) st = target;
   WIN32_FIND_DATAW fd;
-  fillattributes(st, &fd);
+  struct stat target;
+  if (belowguard(p))
+    fillownattributes(p, st, &fd);
+  else if (S_ISLNK(st.st_mode) && statpath(p, &target, 0) == 0)
+    fillattributes(target, &fd);
+  else
+    fillattributes(st, &fd);
   return fd.dwFileAttributes;
 }
 
@@ -219,12 +241,15 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
     return FALSE;
   }
   if (!native(p, path)) return FALSE;
+  // Below the destination root, what the name itself is: a link is a
+  // reparse point, never its target.
+  bool own = belowguard(p);
   struct stat st;
-  if (statpath(p, &st, 0) != 0) {
+  if (statpath(p, &st, own ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     seterrno(errno);
     return FALSE;
   }
-  fillattributes(st, (WIN32_FIND_DATAW*)info);
+  fillownattributes(p, st, (WIN32_FIND_DATAW*)info);
   return TRUE;
 }
 
@@ -262,18 +287,39 @@ static mode_t currentumask() {
 BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
+  const char* name;
+  int dir = guardedfolder(p, &name);
+  if (dir == -1) {
+    seterrno(errno);
+    return FALSE;
+  }
+  char like[NATIVEBUF];
+  struct stat st;
+  mode_t mode = 0700;
+  if (security && native(like, (const WCHAR*)security) &&
+      statpath(like, &st, 0) == 0 && S_ISDIR(st.st_mode))
+    mode |= st.st_mode & 0777;
+  if (dir != AT_FDCWD) {
+    // Below the destination root: made in its folder reached without
+    // links, with its final bits at once where the umask and the folder's
+    // ACL leave them so, else given them without following a link that
+    // may have taken its place.
+    bool plain = false;
+    if (security && (mode & currentumask()) == 0)
+      guardedfolder(p, &name, &plain);
+    mode_t first = !security ? 0777 : plain ? mode : 0700;
+    if (sys.mkdirat(dir, name, first) != 0) {
+      seterrno(errno);
+      return FALSE;
+    }
+    if (security && !plain) chmodnofollow(dir, name, mode);
+    return TRUE;
+  }
   if (sys.mkdir(p, security ? 0700 : 0777) != 0) {
     seterrno(errno);
     return FALSE;
   }
-  if (!security) return TRUE;
-  char like[NATIVEBUF];
-  struct stat st;
-  mode_t mode = 0700;
-  if (native(like, (const WCHAR*)security) && statpath(like, &st, 0) == 0 &&
-      S_ISDIR(st.st_mode))
-    mode |= st.st_mode & 0777;
-  sys.chmod(p, mode);
+  if (security) sys.chmod(p, mode);
   return TRUE;
 }
 
@@ -527,6 +573,10 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
   if (!native(s, src) || !native(d, dst)) return FALSE;
   const char* sname;
   int sdir = folderof(s, &sname);
+  if (sdir == -1) {
+    seterrno(errno);
+    return FALSE;
+  }
 
   // Only regular files are copied. The type is checked before the source
   // is opened, so that no device is ever opened, and again on the open file,
@@ -556,6 +606,12 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
   }
 
   j.ddir = folderof(d, &j.dname, &j.plain);
+  if (j.ddir == -1) {
+    int e = whymissing(d, errno);
+    sys.close(j.in);
+    seterrno(e);
+    return FALSE;
+  }
   const char* slash = strrchr(d, '/');
   size_t dirlen = slash ? (size_t)(slash - d) + 1 : 0;
   j.d = d;
@@ -596,6 +652,7 @@ void posixreset() {
   lastmisslen = 0;
   if (procfds >= 0) sys.close(procfds);
   procfds = -2;
+  forgetguard();
   emptypath = true;
   unnamed = true;
   mask = (mode_t)-1;
@@ -604,8 +661,15 @@ void posixreset() {
 HANDLE BlOpenAppend(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return INVALID_HANDLE_VALUE;
-  int fd = sys.open(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
-                           O_NONBLOCK, 0666);
+  // Below the destination root the log is opened in its folder reached
+  // without links, and never through a link of its own name.
+  const char* name;
+  int dir = guardedfolder(p, &name);
+  const int flags =
+      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = dir == -1 ? -1
+           : dir == AT_FDCWD ? sys.open(p, flags, 0666)
+                             : sys.openat(dir, name, flags | O_NOFOLLOW, 0666);
   if (fd < 0) {
     seterrno(errno);
     return INVALID_HANDLE_VALUE;

@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "beneath.h"
 #include "clock.h"
 #include "posix.h"
 #include "syscalls.h"
@@ -20,9 +21,17 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   char n[NATIVEBUF], e[NATIVEBUF];
   if (!native(n, newname) || !native(e, existing)) return FALSE;
   // linkat names what the name itself is: for a symbolic link that would be
-  // the link, not the file it leads to.
+  // the link, not the file it leads to. Below the destination root both
+  // folders are reached without links.
+  const char *ename, *nname;
+  int edir = guardedfolder(e, &ename);
+  int ndir = edir == -1 ? -1 : guardedfolder(n, &nname);
+  if (ndir == -1) {
+    seterrno(errno);
+    return FALSE;
+  }
   struct stat st;
-  if (sys.lstat(e, &st) != 0) {
+  if (sys.fstatat(edir, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -30,7 +39,7 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
     SetLastError(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  if (sys.linkat(AT_FDCWD, e, AT_FDCWD, n, 0) != 0) {
+  if (sys.linkat(edir, ename, ndir, nname, 0) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -40,7 +49,9 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
 BOOL DeleteFileW(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
-  if (sys.unlink(p) != 0) {
+  const char* name;
+  int dir = guardedfolder(p, &name);
+  if (dir == -1 || (dir == AT_FDCWD ? sys.unlink(p) : sys.unlinkat(dir, name, 0)) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -50,8 +61,14 @@ BOOL DeleteFileW(const WCHAR* path) {
 BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
+  // Below the destination root a link is not followed: it has no bits of
+  // its own to set.
+  const char* name;
+  int dir = guardedfolder(p, &name);
   struct stat st;
-  if (sys.stat(p, &st) != 0) {
+  if (dir == -1 || (dir == AT_FDCWD ? sys.stat(p, &st)
+                                    : sys.fstatat(dir, name, &st,
+                                                  AT_SYMLINK_NOFOLLOW)) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -60,7 +77,8 @@ BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
     mode &= ~(mode_t)0222;
   else if (!(mode & 0222))
     mode |= 0200;
-  if (mode != (st.st_mode & 07777) && sys.chmod(p, mode) != 0) {
+  if (mode != (st.st_mode & 07777) &&
+      (dir == AT_FDCWD ? sys.chmod(p, mode) : chmodnofollow(dir, name, mode)) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -87,7 +105,12 @@ BOOL BlIsRegularFile(const WCHAR* path) {
 static int openregular(const WCHAR* path, struct stat* st) {
   char p[NATIVEBUF];
   if (!native(p, path)) return -1;
-  int fd = sys.open(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  const char* name;
+  int dir = guardedfolder(p, &name);
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = dir == -1 ? -1
+           : dir == AT_FDCWD ? sys.open(p, flags, 0)
+                             : sys.openat(dir, name, flags | O_NOFOLLOW, 0);
   if (fd < 0) {
     seterrno(errno);
     return -1;
@@ -147,14 +170,22 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
 static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
   char name[NATIVEBUF + 32];
   bool named = false;
-  int fd = sys.open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  // Below the destination root the folder is reached without links, and
+  // the probe's names are looked up in it.
+  snprintf(name, sizeof name, "%s/.", dir);
+  const char* inside;
+  int at = guardedfolder(name, &inside);
+  if (at == -1) return false;
+  const char* prefix = at == AT_FDCWD ? dir : nullptr;
+  int fd = at == AT_FDCWD ? sys.open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                          : sys.openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     static unsigned counter;
     unsigned pid = (unsigned)getpid() & 0xFFFFF;
     for (int tries = 0; tries < 100 && fd < 0; tries++) {
-      snprintf(name, sizeof name, "%s/.bl%05x%03x.clk", dir, pid,
-               counter++ & 0xFFF);
-      fd = sys.open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      snprintf(name, sizeof name, "%s%s.bl%05x%03x.clk", prefix ? prefix : "",
+               prefix ? "/" : "", pid, counter++ & 0xFFF);
+      fd = sys.openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return false;
@@ -172,8 +203,8 @@ static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
     // A file system may keep the exact time until the file is looked up
     // anew; the stored one is what a later run will see.
     struct stat again;
-    if (ok && sys.stat(name, &again) == 0) st2 = again;
-    sys.unlink(name);
+    if (ok && sys.fstatat(at, name, &again, 0) == 0) st2 = again;
+    sys.unlinkat(at, name, 0);
   }
   if (!ok) return false;
   *got = ticksoftime(st.st_mtim);

@@ -25,7 +25,7 @@ static long sysopenat2(int dir, const char* path, struct open_how* how,
 const syscalltable SYSTEMCALLS = {
     sysopen,    sysopenat, ::close,    ::read,     ::write,
     ::lseek,    ::copy_file_range,     ::fsync,    ::fstat,
-    ::fstatat,  ::fchmod,  ::futimens, ::mkdir,    ::chmod,
+    ::fstatat,  ::fchmod,  ::futimens, ::mkdir,    ::mkdirat,  ::chmod,
     ::linkat,   ::renameat,            ::unlinkat, ::access,
     ::getxattr, ::opendir, ::readdir,  ::closedir,
     ::stat,     ::lstat,   ::unlink,   ::rmdir,    ::flock,

@@ -33,6 +33,7 @@ struct syscalltable {
   int (*fchmod)(int fd, mode_t mode);
   int (*futimens)(int fd, const struct timespec times[2]);
   int (*mkdir)(const char* path, mode_t mode);
+  int (*mkdirat)(int dir, const char* path, mode_t mode);
   int (*chmod)(const char* path, mode_t mode);
   int (*linkat)(int olddir, const char* oldpath, int newdir,
                 const char* newpath, int flags);

@@ -2,6 +2,7 @@
 // of the path the core composed.
 #include <stddef.h>
 
+#include "guard.h"
 #include "win32.h"
 
 namespace plat {
@@ -49,7 +50,7 @@ BOOL FindClose(HANDLE h) { return ::FindClose(h); }
 
 DWORD GetFileAttributesW(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return INVALID_FILE_ATTRIBUTES;
+  if (!guardedpath(p, EXTBUF, path)) return INVALID_FILE_ATTRIBUTES;
   return ::GetFileAttributesW(p);
 }
 
@@ -60,7 +61,7 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (!apipath(p, EXTBUF, path)) return FALSE;
+  if (!guardedpath(p, EXTBUF, path)) return FALSE;
   return ::GetFileAttributesExW(p, ::GetFileExInfoStandard, info);
 }
 
@@ -90,7 +91,7 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
 // folder takes the access its parent hands down, as Windows gives it.
 BOOL CreateDirectoryW(const WCHAR* path, const void*) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return FALSE;
+  if (!guardedpath(p, EXTBUF, path)) return FALSE;
   return ::CreateDirectoryW(p, nullptr);
 }
 
@@ -131,7 +132,7 @@ static bool tempname(wchar_t* t, int cap, const wchar_t* d) {
 static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
                      bool flush) {
   wchar_t s[EXTBUF], d[EXTBUF], t[EXTBUF];
-  if (!apipath(s, EXTBUF, src) || !apipath(d, EXTBUF, dst)) return FALSE;
+  if (!apipath(s, EXTBUF, src) || !guardedpath(d, EXTBUF, dst)) return FALSE;
 
   // Only a regular file is copied. A folder or device is refused by its
   // attributes; anything else that is not a file on a disk (a pipe) by the
@@ -157,10 +158,13 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
       err = ::GetLastError();
       break;
     }
-    // A durable copy is written unbuffered, straight to the medium.
+    // A durable copy is written unbuffered, straight to the medium. A
+    // source inside the destination (an old copy being saved) is never
+    // read through a link: a link is copied as a link, or not at all.
     if (::CopyFileExW(s, t, nullptr, nullptr, nullptr,
                       COPY_FILE_FAIL_IF_EXISTS |
-                          (flush ? COPY_FILE_NO_BUFFERING : 0))) {
+                          (flush ? COPY_FILE_NO_BUFFERING : 0) |
+                          (belowguard(s) ? COPY_FILE_COPY_SYMLINK : 0))) {
       made = true;
       break;
     }
@@ -208,15 +212,25 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
 
 HANDLE BlOpenAppend(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
-  // Append access alone: every write lands at the file's end.
-  ::HANDLE h = ::CreateFileW(p, FILE_APPEND_DATA,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!guardedpath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
+  // Append access alone: every write lands at the file's end. The name
+  // itself is opened, never what a link there leads to, and a link is
+  // refused.
+  ::HANDLE h = ::CreateFileW(
+      p, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);
     ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
     return INVALID_HANDLE_VALUE;
   }
   ::SetLastError(ERROR_SUCCESS);

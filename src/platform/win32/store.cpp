@@ -2,26 +2,27 @@
 // names for files, removing names, file types and contents, the clock of a
 // file system, and the lock on a destination.
 #include "clock.h"
+#include "guard.h"
 #include "win32.h"
 
 namespace plat {
 
 BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   wchar_t n[EXTBUF], e[EXTBUF];
-  if (!apipath(n, EXTBUF, newname) || !apipath(e, EXTBUF, existing))
+  if (!guardedpath(n, EXTBUF, newname) || !guardedpath(e, EXTBUF, existing))
     return FALSE;
   return ::CreateHardLinkW(n, e, nullptr);
 }
 
 BOOL DeleteFileW(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return FALSE;
+  if (!guardedpath(p, EXTBUF, path)) return FALSE;
   return ::DeleteFileW(p);
 }
 
 BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return FALSE;
+  if (!guardedpath(p, EXTBUF, path)) return FALSE;
   return ::SetFileAttributesW(p, attributes);
 }
 
@@ -45,11 +46,22 @@ BOOL BlIsRegularFile(const WCHAR* path) {
 
 static ::HANDLE openread(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
+  if (!guardedpath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
+  // Inside the destination a link is opened as itself, and refused.
+  bool own = belowguard(p);
   ::HANDLE h = ::CreateFileW(
       p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_SEQUENTIAL_SCAN | (own ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+      nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (own && ::GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+    return INVALID_HANDLE_VALUE;
+  }
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);
     ::SetLastError(ERROR_ACCESS_DENIED);
@@ -163,7 +175,7 @@ static bool probe(const wchar_t* dir, uint64_t* got, uint64_t* got2) {
 
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, folder)) return FALSE;
+  if (!guardedpath(p, EXTBUF, folder)) return FALSE;
   uint64_t got, got2;
   if (probe(p, &got, &got2)) {
     *ticks = clockstep(got, got2);
