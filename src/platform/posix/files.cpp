@@ -582,16 +582,22 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
   // is opened, so that no device is ever opened, and again on the open file,
   // opened without blocking so that a FIFO swapped in meanwhile cannot hang
   // the run.
+  // A source inside the destination (an old copy being saved) is never
+  // read through a link that may have taken its place.
+  const bool own = belowguard(s);
   copyjob j;
-  if (sys.fstatat(sdir, sname, &j.st, 0) != 0) {
+  if (sys.fstatat(sdir, sname, &j.st, own ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     seterrno(errno);
     return FALSE;
   }
   if (!S_ISREG(j.st.st_mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(S_ISLNK(j.st.st_mode) ? ERROR_CANT_RESOLVE_FILENAME
+                                       : ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  j.in = sys.openat(sdir, sname, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+  j.in = sys.openat(sdir, sname,
+                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                        (own ? O_NOFOLLOW : 0),
                     0);
   if (j.in < 0) {
     seterrno(errno);
