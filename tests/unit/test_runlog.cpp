@@ -258,9 +258,9 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
     // Only a log that a link leads to is reported, once, on standard
     // error; any other log that cannot be written is left out silently.
     EXPECT_EQ(fs().err, std::string(c.what) == "a link"
-                            ? "brimlake: not writing the run log: "
-                              "/dst/_BRIMLAKE_/log.htm is a link or lies "
-                              "behind one\n"
+                            ? "brimlake: not writing the run log: " +
+                                  nat("/dst/_BRIMLAKE_/log.htm") +
+                                  " is a link or lies behind one\n"
                             : "");
     if (std::string(c.what) != "every write fails") {
       EXPECT_EQ(fs().count("WriteFile"), 0);
