@@ -85,10 +85,11 @@ int openeach(int dir, const char* rel, size_t n) {
 
 // Folders below the guarded root that this thread holds open, reached
 // without links: the walk asks about many names in the same few folders in
-// a row (the destination folder being visited, a saved file's folder and
-// its stamp folder). The newest are kept; each slot knows the root it was
-// reached from, so a new root makes them stale.
-const int GUARDED = 4;
+// a row (the destination folder being visited, the root, a saved file's
+// counterpart folder, its own folder and its stamp folder). The newest are
+// kept; each slot knows the root it was reached from, so a new root makes
+// them stale.
+const int GUARDED = 8;
 struct guardedslot {
   int fd = -1;
   size_t len = 0;  // 0: empty
@@ -100,6 +101,10 @@ struct guardedslot {
 struct guardedset {
   guardedslot slot[GUARDED];
   unsigned clock = 0;
+  // The folder this thread made last inside a folder without a default
+  // ACL: it has none either, which spares asking when it is held next.
+  char madeplain[NATIVEBUF];
+  size_t madeplainlen = 0;
   ~guardedset() {
     for (guardedslot& f : slot)
       if (f.len) sys.close(f.fd);
@@ -160,11 +165,21 @@ int guardedfolder(const char* path, const char** name, bool* plain) {
   f.plainmodes = -1;
   memcpy(f.path, path, len);
   f.path[len] = 0;
+  if (g.madeplainlen == len && memcmp(g.madeplain, path, len) == 0)
+    f.plainmodes = 1;
   if (plain) {
-    f.plainmodes = plainfolder(len ? f.path : "/");
+    if (f.plainmodes < 0) f.plainmodes = plainfolder(len ? f.path : "/");
     *plain = f.plainmodes == 1;
   }
   return fd;
+}
+
+void madeplainfolder(const char* path) {
+  guardedset& g = guardeds;
+  size_t n = strlen(path);
+  if (n >= sizeof g.madeplain) return;
+  memcpy(g.madeplain, path, n + 1);
+  g.madeplainlen = n;
 }
 
 void BlGuardRoot(const WCHAR* root) {

@@ -47,6 +47,10 @@ int openbeneath(const char* path, size_t len);
 // it is made with less the umask (no default ACL there).
 int guardedfolder(const char* path, const char** name, bool* plain = nullptr);
 
+// Tells that this thread has just made the folder path inside a folder
+// that guardedfolder found plain: the new one is plain too.
+void madeplainfolder(const char* path);
+
 // Whether files made in the folder dir get the mode they are made with
 // less the umask: it has no default ACL.
 bool plainfolder(const char* dir);

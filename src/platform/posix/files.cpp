@@ -312,6 +312,7 @@ BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
       seterrno(errno);
       return FALSE;
     }
+    if (plain) madeplainfolder(p);
     if (security && !plain) chmodnofollow(dir, name, mode);
     return TRUE;
   }
