@@ -461,20 +461,65 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"KeepLast0",
                  {"--keep-last", "0"},
                  {{"a.txt", 1}, {"a.txt", 5}, {"a.txt", 10}, {"b/c.txt", 20}}},
-        RuleCase{"KeepWithin7",
-                 {"--keep-within", "7"},
-                 {{"a.txt", 10}, {"b/c.txt", 20}}},
+        // a.txt's copy of 10 days ago was its content until the one of 5
+        // days ago was written; c.txt's of 20 days ago until 2 hours ago.
+        RuleCase{"KeepWithin4", {"--keep-within", "4"}, {{"a.txt", 10}}},
+        RuleCase{"KeepWithin7", {"--keep-within", "7"}, {}},
         RuleCase{"KeepWithin0",
                  {"--keep-within", "0"},
                  {{"a.txt", 1}, {"a.txt", 5}, {"a.txt", 10}, {"b/c.txt", 20}}},
         // Kept when either rule keeps it.
         RuleCase{"Both",
-                 {"--keep-within", "7", "--keep-last", "1"},
-                 {{"a.txt", 10}}},
+                 {"--keep-within", "0", "--keep-last", "1"},
+                 {{"a.txt", 5}, {"a.txt", 10}}},
         RuleCase{"BothKeepEverything",
                  {"--keep-last", "3", "--keep-within", "30"},
                  {}}),
     [](const ::testing::TestParamInfo<RuleCase>& i) { return i.param.name; });
+
+// A file unchanged for 100 days and overwritten a minute ago: its saved
+// version was its content until then, so --keep-within keeps it, and
+// restore finds it for any time of the days kept. With no newer copy at
+// all (the mirror's gone), the newest saved version is the content still.
+TEST_F(Prune, KeepWithinKeepsWhatWasTheContentWithinTheDays) {
+  now_ = now() / SEC * SEC;
+  write("src/old.txt", "old", ago(100));
+  write("src/gone.txt", "gone", ago(100));
+  mirror();
+  write("src/old.txt", "new", now_ - 60 * SEC);
+  write("src/gone.txt", "gone later", ago(50));
+  mirror();
+  ASSERT_TRUE(exists(version("old.txt", 100)));
+  ASSERT_TRUE(exists(version("gone.txt", 100)));
+  write("src/gone.txt", "last", ago(40));
+  mirror();
+  ASSERT_TRUE(exists(version("gone.txt", 50)));
+  ::unlink(at("dst/gone.txt").c_str());
+
+  RunResult r = tool({"prune", dst(), "--keep-within", "1", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           "removed: " + shown(at(version("gone.txt", 100)))});
+  EXPECT_TRUE(exists(version("old.txt", 100)));
+  EXPECT_TRUE(exists(version("gone.txt", 50)));
+
+  struct tm t;
+  time_t yesterday = (time_t)(ago(1) / SEC);
+  gmtime_r(&yesterday, &t);
+  char when[32];
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t);
+  r = tool({"restore", dst(), "old.txt", arg(at("out.txt")), "--as-of", when});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read("out.txt"), "old");
+
+  // Kept no longer once the days given do not reach the overwrite.
+  write("dst/old.txt", "new", ago(2));
+  r = tool({"prune", dst(), "--keep-within", "1", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           "removed: " + shown(at(version("old.txt", 100)))});
+  EXPECT_TRUE(exists(version("gone.txt", 50)));
+}
 
 // Only the stamp folders that a removal leaves empty go; the file's folder,
 // other folders, the mirror and the run log stay.
