@@ -226,10 +226,15 @@ static bool restoreone(store* s, const copyinfo& c, const wstr& to,
     failed(ERROR_FILENAME_EXCED_RANGE, "restore", to);
     return false;
   }
-  makeparents(to, made);
+  // Looked at before the folders are made, and again before the copy.
   wstr link;
-  if (throughlink(c.path, s->dst.size(), &link) ||
-      throughlink(to, below, &link)) {
+  bool linked = throughlink(c.path, s->dst.size(), &link) ||
+                throughlink(to, below, &link);
+  if (!linked) {
+    makeparents(to, made);
+    linked = throughlink(to, below, &link);
+  }
+  if (linked) {
     passedlink(link);
     failed(ERROR_CANT_RESOLVE_FILENAME, "restore", to);
     return false;
@@ -349,11 +354,12 @@ int prunecmd(store* s, int64_t keeplast, int64_t keepwithin, bool apply) {
     for (size_t i = 0; i < f.second.size(); i++) {
       const copyinfo& c = f.second[i];
       if (c.current()) continue;
+      bool within = i == 0 || f.second[i - 1].mtime >= since;
       bool keep = (keeplast >= 0 && newer < keeplast) ||
-                  (keepwithin >= 0 && (i == 0 || f.second[i - 1].mtime >= since));
+                  (keepwithin >= 0 && within);
       newer++;
       if (!keep && !removeversion(s, c, apply)) bad = true;
     }
   }
-  return bad ? EXIT_FAILED : EXIT_OK;
+  return bad || s->failed ? EXIT_FAILED : EXIT_OK;
 }

@@ -81,7 +81,8 @@ static CLI::App* addrestore(CLI::App* app, options* o) {
                       "Where to restore it: must not exist (a folder may be "
                       "an empty one)")
       ->required();
-  restore->add_option("--as-of", o->asof, std::string("Local time: ") + TIMEFORMS)
+  restore->add_option("--as-of", o->asof,
+                      std::string("Local time: ") + TIMEFORMS)
       ->required()
       ->type_name("TIME")
       ->check(CLI::Validator(

@@ -634,23 +634,19 @@ TEST_F(Companion, PruneTakesTemporariesOutOfTheStampFoldersItEmpties) {
   write(t2 + "/note.txt", "not brimlake's", T0);
   write(d1 + "/" + temporary("0000001"), "short of a digit", T0);
 
-  RunResult r = tool({"prune", dst(), "--keep-last", "0"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                           "would remove: " + shown(at(saved("doc.txt", T2))),
-                           "would remove: " + shown(at(saved("doc.txt", T1))),
-                           "would remove: " + shown(at(t1 + "/" + temporary("0a1b2c3d"))),
-                           "would remove: " + shown(at(t1 + "/" + temporary("0a1b2c3e"))),
-                           "would remove: " + shown(at(saved("sub/deep.txt", T1)))}));
-
-  r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                           "removed: " + shown(at(saved("doc.txt", T2))),
-                           "removed: " + shown(at(saved("doc.txt", T1))),
-                           "removed: " + shown(at(t1 + "/" + temporary("0a1b2c3d"))),
-                           "removed: " + shown(at(t1 + "/" + temporary("0a1b2c3e"))),
-                           "removed: " + shown(at(saved("sub/deep.txt", T1)))}));
+  const std::vector<std::string> gone = {
+      saved("doc.txt", T2), saved("doc.txt", T1),
+      t1 + "/" + temporary("0a1b2c3d"), t1 + "/" + temporary("0a1b2c3e"),
+      saved("sub/deep.txt", T1)};
+  std::vector<std::string> args = {"prune", dst(), "--keep-last", "0"};
+  for (const char* what : {"would remove: ", "removed: "}) {
+    if (what[0] == 'r') args.push_back("--apply");
+    RunResult r = tool(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> want;
+    for (const std::string& p : gone) want.push_back(what + shown(at(p)));
+    EXPECT_EQ(r.lines(), want);
+  }
   EXPECT_FALSE(exists(t1));
   EXPECT_TRUE(exists(t2 + "/" + temporary("00000001")));
   EXPECT_TRUE(exists(d1 + "/" + temporary("0000001")));
