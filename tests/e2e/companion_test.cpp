@@ -79,6 +79,12 @@ class Companion : public Test {
                           const std::string& rel) {
     return st + "\t" + std::to_string(size) + "\t" + shown(rel);
   }
+  // prune's lines when it removes every saved version of history().
+  std::vector<std::string> allremoved() {
+    return {"removed: " + shown(at(saved("doc.txt", T2))),
+            "removed: " + shown(at(saved("doc.txt", T1))),
+            "removed: " + shown(at(saved("sub/deep.txt", T1)))};
+  }
   std::string restored(const std::string& rel) {
     return "restored: " + shown(at(rel));
   }
@@ -534,10 +540,7 @@ TEST_F(Companion, PruneRemovesOnlyTheStampFoldersItEmpties) {
 
   RunResult r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                           "removed: " + shown(at(saved("doc.txt", T2))),
-                           "removed: " + shown(at(saved("doc.txt", T1))),
-                           "removed: " + shown(at(saved("sub/deep.txt", T1)))}));
+  EXPECT_EQ(r.lines(), allremoved());
   Tree want = before;
   for (const std::string& p : {saved("doc.txt", T2), saved("doc.txt", T1),
                                saved("sub/deep.txt", T1)})
@@ -680,10 +683,7 @@ TEST_F(CompanionLinks, PruneNeverRemovesThroughALink) {
   symlink(at("outside"), "dst/_BRIMLAKE_/other");
   RunResult r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                           "removed: " + shown(at(saved("doc.txt", T2))),
-                           "removed: " + shown(at(saved("doc.txt", T1))),
-                           "removed: " + shown(at(saved("sub/deep.txt", T1)))}));
+  EXPECT_EQ(r.lines(), allremoved());
   EXPECT_TRUE(names(r, at("dst/_BRIMLAKE_/other"))) << r.err;
   untouched();
   EXPECT_TRUE(exists("dst/_BRIMLAKE_/other"));
@@ -717,7 +717,7 @@ TEST_F(CompanionLinks, ALinkInAStampFolderIsNoVersion) {
   EXPECT_TRUE(names(r, at(planted))) << r.err;
   r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.lines().size(), 3u) << r.out;
+  EXPECT_EQ(r.lines(), allremoved());
   EXPECT_TRUE(exists(planted));
   untouched();
 }
