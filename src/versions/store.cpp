@@ -66,6 +66,14 @@ wstr storerel(const wstr& rel) {
   return rel;
 }
 
+static bool islink(const WIN32_FIND_DATAW& fd) {
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+static bool isfolder(const WIN32_FIND_DATAW& fd) {
+  return !islink(fd) && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 bool throughlink(const wstr& path, size_t from, wstr* link) {
   for (size_t i = from + 1; i <= path.size(); i++) {
     if (i < path.size() && path[i] != SEP) continue;
@@ -73,7 +81,7 @@ bool throughlink(const wstr& path, size_t from, wstr* link) {
     wstr part = path.substr(0, i);
     WIN32_FIND_DATAW fd;
     if (!BlGetOwnAttributes(part.c_str(), &fd)) return false;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (islink(fd)) {
       *link = part;
       return true;
     }
@@ -89,14 +97,6 @@ bool istemporary(const wstr& name) {
   for (size_t i = n; i < n + 8; i++)
     if (!isdigit(name[i]) && !(name[i] >= 'a' && name[i] <= 'f')) return false;
   return name.compare(n + 8, 4, WTEXT(".tmp")) == 0;
-}
-
-static bool islink(const WIN32_FIND_DATAW& fd) {
-  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-static bool isfolder(const WIN32_FIND_DATAW& fd) {
-  return !islink(fd) && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // The entries of folder dir but "." and "..", each as it is itself (a link
@@ -293,9 +293,7 @@ void addcurrent(store* s, copymap* m) {
     wstr path = joined(s->dst, f.first), link;
     WIN32_FIND_DATAW fd;
     if ((int)path.size() > PATHMAX || throughlink(path, s->dst.size(), &link) ||
-        !BlGetOwnAttributes(path.c_str(), &fd) ||
-        (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
-                                FILE_ATTRIBUTE_REPARSE_POINT)))
+        !BlGetOwnAttributes(path.c_str(), &fd) || islink(fd) || isfolder(fd))
       continue;
     f.second.push_back({wstr(), path, ticks(fd.ftLastWriteTime), sizeof_(fd)});
   }
