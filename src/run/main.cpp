@@ -98,7 +98,7 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   wappendc(vcbuf, PATHBUF, &n, SEP);
   wappend(vcbuf, PATHBUF, &n, VCNAME);
 
-  walkroots roots = {&rep, dstbuf, vcbuf, {0, 0}, {0, 0}, false, false, {}, 0};
+  walkroots roots = {&rep, dstbuf, vcbuf, {0, 0}, {0, 0}, false, false, {{}, 0}};
   ancestor root = {{0, 0}, false, nullptr};
   root.known = BlGetFileIdentity(srcbuf, &root.id);
   syncdir(srcbuf, dstbuf, vcbuf, &roots, &root);

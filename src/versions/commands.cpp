@@ -1,6 +1,7 @@
 // list, restore and prune.
 #include <set>
 
+#include "ids.h"
 #include "versions.h"
 
 using namespace plat;
@@ -10,7 +11,7 @@ static const WORD PLAIN = 7, GREEN = 10, RED = 12;
 static uint64_t nowticks() {
   FILETIME ft;
   GetSystemTimeAsFileTime(&ft);
-  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+  return ticksof(ft);
 }
 
 static void failed(DWORD code, const char* what, const wstr& path) {
@@ -36,10 +37,6 @@ static wstr parentof(const wstr& path) {
   size_t k = path.rfind(SEP);
   if (k == wstr::npos) return wstr();
   return path.substr(0, k == 0 ? 1 : k);
-}
-
-static bool sameid(const FILEID& a, const FILEID& b) {
-  return a.volume == b.volume && a.index == b.index;
 }
 
 // Whether path, or what it would be made as, lies inside the folder of

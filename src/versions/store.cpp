@@ -1,6 +1,8 @@
 // Reading the store and the mirror: which copies each file has.
 #include <algorithm>
 
+#include "ids.h"
+#include "tempname.h"
 #include "versions.h"
 
 using namespace plat;
@@ -41,10 +43,6 @@ bool isstamp(const wstr& name) {
   for (j++; j < n; j++)
     if (!isdigit(name[j])) return false;
   return true;
-}
-
-static uint64_t ticks(const FILETIME& ft) {
-  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
 }
 
 static uint64_t sizeof_(const WIN32_FIND_DATAW& fd) {
@@ -90,13 +88,7 @@ bool throughlink(const wstr& path, size_t from, wstr* link) {
 }
 
 bool istemporary(const wstr& name) {
-  const size_t n = sizeof TEMPPREFIX - 1;
-  if (name.size() != n + 8 + 4) return false;
-  for (size_t i = 0; i < n; i++)
-    if (name[i] != (WCHAR)TEMPPREFIX[i]) return false;
-  for (size_t i = n; i < n + 8; i++)
-    if (!isdigit(name[i]) && !(name[i] >= 'a' && name[i] <= 'f')) return false;
-  return name.compare(n + 8, 4, WTEXT(".tmp")) == 0;
+  return istempname(name.data(), name.size(), TEMPLEAD);
 }
 
 // The entries of folder dir but "." and "..", each as it is itself (a link
@@ -134,7 +126,7 @@ std::vector<entry> entries(store* s, const wstr& dir) {
       continue;  // else gone meanwhile
     }
     out.push_back({name, islink(own), isfolder(own),
-                   ticks(own.ftLastWriteTime), sizeof_(own)});
+                   ticksof(own.ftLastWriteTime), sizeof_(own)});
   } while (FindNextFileW(h, &fd));
   DWORD err = GetLastError();
   FindClose(h);
@@ -155,7 +147,7 @@ static bool loops(const wstr& path, std::vector<FILEID>* above) {
     return false;
   }
   for (const FILEID& a : *above)
-    if (a.volume == id.volume && a.index == id.index) return true;
+    if (sameid(a, id)) return true;
   above->push_back(id);
   return false;
 }
@@ -192,7 +184,7 @@ static bool stampversion(const wstr& rel, const wstr& name, const entry& e,
   if (islink(fd)) passedlink(saved);
   else
     (*out)[rel].push_back(
-        {e.name, saved, ticks(fd.ftLastWriteTime), sizeof_(fd)});
+        {e.name, saved, ticksof(fd.ftLastWriteTime), sizeof_(fd)});
   return true;
 }
 
@@ -262,7 +254,7 @@ static bool collectat(store* s, int side, const wstr& path, const wstr& rel,
   if (!isfolder(fd)) {
     // A file of the mirror is a copy; the store's own files are not.
     if (side != 0 || rel.empty()) return false;
-    (*out)[rel].push_back({wstr(), path, ticks(fd.ftLastWriteTime),
+    (*out)[rel].push_back({wstr(), path, ticksof(fd.ftLastWriteTime),
                            sizeof_(fd)});
     return true;
   }
@@ -295,7 +287,8 @@ void addcurrent(store* s, copymap* m) {
     if ((int)path.size() > PATHMAX || throughlink(path, s->dst.size(), &link) ||
         !BlGetOwnAttributes(path.c_str(), &fd) || islink(fd) || isfolder(fd))
       continue;
-    f.second.push_back({wstr(), path, ticks(fd.ftLastWriteTime), sizeof_(fd)});
+    f.second.push_back(
+        {wstr(), path, ticksof(fd.ftLastWriteTime), sizeof_(fd)});
   }
 }
 

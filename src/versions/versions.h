@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "civil.h"
 #include "names.h"
 
 typedef std::basic_string<WCHAR> wstr;
@@ -108,14 +109,8 @@ bool throughlink(const wstr& path, size_t from, wstr* link);
 // The message for a link that is passed over, on standard error.
 void passedlink(const wstr& path);
 
-// The names of a copy's temporary files, as the platform layer makes them
-// beside the file it copies to: this prefix, eight lower-case hex digits,
-// ".tmp". A run cut short can leave one behind.
-#ifdef _WIN32
-const char TEMPPREFIX[] = "~bl";
-#else
-const char TEMPPREFIX[] = ".bl";
-#endif
+// Whether name is one the platform layer gives its temporary files (a copy
+// in the making), which a run cut short can leave behind.
 bool istemporary(const wstr& name);
 
 // Adds to out the copies of everything at rel (a file, or a folder and all

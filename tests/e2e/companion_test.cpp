@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "harness.h"
+#include "tempname.h"
 
 namespace e2e {
 namespace {
@@ -619,9 +620,11 @@ TEST_F(Companion, FailuresAreReportedWithExitThree) {
   EXPECT_EQ(tree(""), before);
 }
 
-// A name of the kind the copy gives its temporary files, in this build.
+// A name of the kind the copy gives its temporary files, in the build
+// under test.
 std::string temporary(const std::string& hex) {
-  return (onwindows() ? "~bl" : ".bl") + hex + ".tmp";
+  return (onwindows() ? plat::TEMPLEAD_WINDOWS : plat::TEMPLEAD_POSIX) +
+         ("bl" + hex + ".tmp");
 }
 
 // brimlake's temporaries go with the stamp folder whose version is removed,

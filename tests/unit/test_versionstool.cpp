@@ -2,6 +2,7 @@
 // which folder names are stamps, how paths are ordered, and which times
 // --as-of takes.
 #include "versions.h"  // before GoogleTest, which may bring <windows.h>
+#include "tempname.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST(VersionsTool, TheRootLogHtmIsKeptOneFolderDown) {
 }
 
 TEST(VersionsTool, TemporaryNames) {
-  const std::string p = TEMPPREFIX;
+  const std::string p = std::string(1, plat::TEMPLEAD) + "bl";
   for (const std::string& yes : {p + "0a1b2c3d.tmp", p + "00000000.tmp"})
     EXPECT_TRUE(istemporary(w(yes))) << yes;
   for (const std::string& no :
