@@ -316,6 +316,7 @@ static const struct {
     {"BlSameContents", true},
     {"BlGetTimeResolution", true},
     {"BlLockFolder", true},
+    {"BlGetOwnAttributes", true},
 };
 
 // 1: recorded and can fail; 0: recorded only; -1: not an operation here.
@@ -1073,6 +1074,22 @@ HANDLE BlLockFolder(const WCHAR* path) {
   int h = f.nexthandle++;
   f.locks[h] = p;
   return (HANDLE)(intptr_t)h;
+}
+
+// A folder link reports itself, as Win32 reports a junction.
+BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
+  fake::FS& f = fs();
+  wstr p = str(path);
+  f.record("BlGetOwnAttributes", p);
+  if (f.faulted("BlGetOwnAttributes", p)) return FALSE;
+  DWORD err;
+  fake::Node* n = f.resolve(p, &err, false);
+  if (!n) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  fake::fillinfo(n, fd);
+  return TRUE;
 }
 
 }  // namespace plat
