@@ -121,7 +121,7 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   // A link in the destination where the source has a folder (planted by
   // whoever else can write there) is not entered: one red line names it,
   // and its subtree is left out.
-  if (!CreateDirectoryW(dstbuf, srcbuf) && islink(dstbuf)) {
+  if (!BlCreateFolderLike(dstbuf, srcbuf) && islink(dstbuf)) {
     report(roots->rep, LOG_COPYFAILED, ERROR_CANT_RESOLVE_FILENAME, dstbuf,
            nullptr);
     return;

@@ -307,6 +307,8 @@ static const struct {
     {"GetFileAttributesExW", true},
     // CopyFileW and BlCopyFileFlushed alike: Call::arg tells them apart.
     {"CopyFileW", true},
+    // CreateDirectoryW and BlCreateFolderLike alike: Call::like tells them
+    // apart.
     {"CreateDirectoryW", true},
     {"GetLastError", false},
     {"SetLastError", false},
@@ -333,6 +335,7 @@ static const struct {
     {"BlSameContents", true},
     {"BlGetTimeResolution", true},
     {"BlLockFolder", true},
+    {"BlGetOwnAttributes", true},
 };
 
 // 1: recorded and can fail; 0: recorded only; -1: not an operation here.
@@ -725,11 +728,13 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
   return copyfile(src, dst, FALSE, 2);
 }
 
-BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
+// CreateDirectoryW and BlCreateFolderLike alike, both traced as
+// CreateDirectoryW: Call::like tells them apart.
+static BOOL makefolder(const WCHAR* path, const WCHAR* like) {
   fake::FS& f = fs();
   wstr p = str(path);
   f.record("CreateDirectoryW", p);
-  f.calls.back().like = str((const WCHAR*)security);
+  f.calls.back().like = str(like);
   if (f.faulted("CreateDirectoryW", p)) return FALSE;
   if (f.throughlink(p)) {
     f.lasterror = ERROR_CANT_RESOLVE_FILENAME;
@@ -752,6 +757,14 @@ BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
   n->id = f.nextid++;
   dir->children[name] = std::move(n);
   return TRUE;
+}
+
+BOOL CreateDirectoryW(const WCHAR* path, const void*) {
+  return makefolder(path, nullptr);
+}
+
+BOOL BlCreateFolderLike(const WCHAR* path, const WCHAR* model) {
+  return makefolder(path, model);
 }
 
 DWORD GetLastError() {
@@ -1108,6 +1121,22 @@ HANDLE BlLockFolder(const WCHAR* path) {
   int h = f.nexthandle++;
   f.locks[h] = p;
   return (HANDLE)(intptr_t)h;
+}
+
+// A folder link reports itself, as Win32 reports a junction.
+BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
+  fake::FS& f = fs();
+  wstr p = str(path);
+  f.record("BlGetOwnAttributes", p);
+  if (f.faulted("BlGetOwnAttributes", p)) return FALSE;
+  DWORD err;
+  fake::Node* n = f.resolve(p, &err, false);
+  if (!n) {
+    f.lasterror = err;
+    return FALSE;
+  }
+  fake::fillinfo(n, fd);
+  return TRUE;
 }
 
 }  // namespace plat

@@ -40,45 +40,26 @@ class PosixStore : public ::testing::Test {
     ASSERT_EQ(::write(fd, data.data(), data.size()), (ssize_t)data.size());
     close(fd);
   }
-  int entries() {
-    std::string cmd = "test -z \"$(ls -A '" + root + "')\"";
-    return system(cmd.c_str()) == 0 ? 0 : 1;
-  }
 };
 
-TEST_F(PosixStore, ALinkIsTheSameFileButASymbolicLinkIsNotLinked) {
+// What POSIX adds to the contract of test_layerstore.cpp: a symbolic link
+// is not given a second name, a FIFO is no regular file, and the read-only
+// attribute is the write permission bits.
+TEST_F(PosixStore, ASymbolicLinkIsNotLinkedAndAFifoIsNoRegularFile) {
   write("a", "old");
-  ASSERT_TRUE(plat::CreateHardLinkW(at("v").c_str(), at("a").c_str(), nullptr));
-  struct stat x, y;
-  ASSERT_EQ(stat((root + "/a").c_str(), &x), 0);
-  ASSERT_EQ(stat((root + "/v").c_str(), &y), 0);
-  EXPECT_EQ(x.st_ino, y.st_ino);
-  EXPECT_FALSE(plat::CreateHardLinkW(at("v").c_str(), at("a").c_str(), nullptr));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ALREADY_EXISTS);
   ASSERT_EQ(symlink("a", (root + "/s").c_str()), 0);
   EXPECT_FALSE(plat::CreateHardLinkW(at("w").c_str(), at("s").c_str(), nullptr));
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOT_SUPPORTED);
-  EXPECT_TRUE(plat::DeleteFileW(at("v").c_str()));
-  EXPECT_FALSE(plat::DeleteFileW(at("v").c_str()));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
-}
-
-TEST_F(PosixStore, SameContentsRegularFilesAndReadOnly) {
-  write("a", std::string(200000, 'x'));
-  write("b", std::string(200000, 'x'));
-  write("c", std::string(199999, 'x') + "y");
-  plat::BOOL same = plat::FALSE;
-  ASSERT_TRUE(plat::BlSameContents(at("a").c_str(), at("b").c_str(), &same));
-  EXPECT_TRUE(same);
-  ASSERT_TRUE(plat::BlSameContents(at("a").c_str(), at("c").c_str(), &same));
-  EXPECT_FALSE(same);
-  EXPECT_FALSE(plat::BlSameContents(at("a").c_str(), at("none").c_str(), &same));
   ASSERT_EQ(mkfifo((root + "/p").c_str(), 0644), 0);
-  EXPECT_TRUE(plat::BlIsRegularFile(at("a").c_str()));
   EXPECT_FALSE(plat::BlIsRegularFile(at("p").c_str()));
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
-  EXPECT_FALSE(plat::BlIsRegularFile(at("none").c_str()));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+  plat::BOOL same = plat::FALSE;
+  EXPECT_FALSE(plat::BlSameContents(at("a").c_str(), at("p").c_str(), &same));
+}
+
+TEST_F(PosixStore, ReadOnlyIsTheWritePermissionBits) {
+  write("a", "x");
+  ASSERT_EQ(chmod((root + "/a").c_str(), 0644), 0);
   ASSERT_TRUE(plat::SetFileAttributesW(at("a").c_str(),
                                        plat::FILE_ATTRIBUTE_READONLY));
   struct stat st;
@@ -88,13 +69,6 @@ TEST_F(PosixStore, SameContentsRegularFilesAndReadOnly) {
                                        plat::FILE_ATTRIBUTE_NORMAL));
   ASSERT_EQ(stat((root + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-}
-
-TEST_F(PosixStore, TheClockProbeLeavesNothingBehind) {
-  plat::DWORD ticks = 0;
-  ASSERT_TRUE(plat::BlGetTimeResolution(wide(root).c_str(), &ticks));
-  EXPECT_GE(ticks, 1u);
-  EXPECT_EQ(entries(), 0);
 }
 
 TEST(Clock, TheStepIsReadFromTheTwoTimesReadBack) {
@@ -121,20 +95,6 @@ TEST(Clock, TheStepIsReadFromTheTwoTimesReadBack) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(plat::clockstep(c.got, c.got2), c.step) << c.what;
-}
-
-TEST_F(PosixStore, AFolderIsLockedOnceUntilTheHandleCloses) {
-  plat::HANDLE a = plat::BlLockFolder(wide(root).c_str());
-  ASSERT_NE(a, plat::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(plat::BlLockFolder(wide(root).c_str()), plat::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_LOCK_VIOLATION);
-  plat::CloseHandle(a);
-  a = plat::BlLockFolder(wide(root).c_str());
-  EXPECT_NE(a, plat::INVALID_HANDLE_VALUE);
-  plat::CloseHandle(a);
-  EXPECT_EQ(entries(), 0);
-  EXPECT_EQ(plat::BlLockFolder(at("missing").c_str()), plat::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
