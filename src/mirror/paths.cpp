@@ -87,3 +87,10 @@ bool versionpath(WCHAR* buf, const WCHAR* vc, const WCHAR* name,
          wappend(buf, cap, &len, stamp) &&
          wappendc(buf, cap, &len, plat::SEP) && wappend(buf, cap, &len, name);
 }
+
+bool storedaside(const WCHAR* name) { return plat::BlSameName(name, LOGNAME); }
+
+const WCHAR* counterpartfolder(WCHAR* buf, const WCHAR* vc, const WCHAR* name) {
+  if (!storedaside(name)) return vc;
+  return joinpath(buf, vc, VCNAME) ? buf : nullptr;
+}

@@ -148,3 +148,10 @@ void logclose(reporter* r) {
   CloseHandle(r->logfile);
   r->logfile = INVALID_HANDLE_VALUE;
 }
+
+void logabandon(reporter* r) {
+  if (r->logfile == INVALID_HANDLE_VALUE) return;
+  r->logused = 0;
+  CloseHandle(r->logfile);
+  r->logfile = INVALID_HANDLE_VALUE;
+}

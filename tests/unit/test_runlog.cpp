@@ -227,7 +227,9 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
                               }),
                tree.end());
     return std::make_tuple(
-        fs().traceexcept({"BlOpenAppend", "WriteFile", "CloseHandle"}), fs().out(),
+        fs().traceexcept({"BlOpenAppend", "BlLockOpenFile", "WriteFile",
+                          "CloseHandle"}),
+        fs().out(),
         tree);
   };
   auto with = runonce([] {});

@@ -1,6 +1,7 @@
 #include "syscalls.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
@@ -16,6 +17,7 @@ static int sysopen(const char* path, int flags, mode_t mode) {
 static int sysopenat(int dir, const char* path, int flags, mode_t mode) {
   return ::openat(dir, path, flags, mode);
 }
+static int sysfcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
 const syscalltable SYSTEMCALLS = {
     sysopen,    sysopenat, ::close,    ::read,     ::write,
@@ -24,7 +26,7 @@ const syscalltable SYSTEMCALLS = {
     ::linkat,   ::renameat,            ::unlinkat, ::access,
     ::getxattr, ::opendir, ::readdir,  ::closedir,
     ::stat,     ::lstat,   ::unlink,   ::rmdir,    ::flock,
-    ::statfs,
+    ::statfs,   sysfcntl,  ::sigaction,
 };
 
 syscalltable sys = SYSTEMCALLS;

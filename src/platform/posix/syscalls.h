@@ -10,6 +10,7 @@
 #define BRIMLAKE_SYSCALLS_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/types.h>
@@ -49,6 +50,10 @@ struct syscalltable {
   int (*rmdir)(const char* path);
   int (*flock)(int fd, int operation);
   int (*statfs)(const char* path, struct statfs* st);
+  // fcntl with an integer argument (F_SETLEASE, F_GETLEASE).
+  int (*fcntl)(int fd, int cmd, int arg);
+  int (*sigaction)(int sig, const struct sigaction* act,
+                   struct sigaction* old);
 };
 
 // The calls the layer makes. Only tests assign to it.

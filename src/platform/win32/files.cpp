@@ -61,7 +61,9 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
     return FALSE;
   }
   if (!apipath(p, EXTBUF, path)) return FALSE;
-  return ::GetFileAttributesExW(p, ::GetFileExInfoStandard, info);
+  if (!::GetFileAttributesExW(p, ::GetFileExInfoStandard, info)) return FALSE;
+  ((WIN32_FIND_DATAW*)info)->dwReserved1 = 0;  // no link count: see BlLinkCount
+  return TRUE;
 }
 
 BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
@@ -209,8 +211,9 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
 HANDLE BlOpenAppend(const WCHAR* path) {
   wchar_t p[EXTBUF];
   if (!apipath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
-  // Append access alone: every write lands at the file's end.
-  ::HANDLE h = ::CreateFileW(p, FILE_APPEND_DATA,
+  // Append access and no other write access: every write lands at the
+  // file's end. Read access is what a lock on the file needs.
+  ::HANDLE h = ::CreateFileW(p, FILE_APPEND_DATA | FILE_READ_DATA,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
