@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "posix.h"
+#include "syscalls.h"
 
 namespace {
 
@@ -135,6 +136,118 @@ TEST_F(PosixStore, AFolderIsLockedOnceUntilTheHandleCloses) {
   EXPECT_EQ(entries(), 0);
   EXPECT_EQ(plat::BlLockFolder(at("missing").c_str()), plat::INVALID_HANDLE_VALUE);
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PosixStore, ASaveIsLinkedOnlyWithOneNameAndNoWriter) {
+  write("a", "old");
+  struct stat x, y;
+  ASSERT_TRUE(plat::BlLinkForSave(at("v").c_str(), at("a").c_str(), 1));
+  ASSERT_EQ(stat((root + "/a").c_str(), &x), 0);
+  ASSERT_EQ(stat((root + "/v").c_str(), &y), 0);
+  EXPECT_EQ(x.st_ino, y.st_ino);
+  // Two names now: refused, told so or counted.
+  for (plat::DWORD links : {2u, 0u}) {
+    EXPECT_FALSE(plat::BlLinkForSave(at("w").c_str(), at("a").c_str(), links));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_TOO_MANY_LINKS) << links;
+    EXPECT_NE(access((root + "/w").c_str(), F_OK), 0);
+  }
+  // A writer holding it open.
+  write("b", "old");
+  int w = open((root + "/b").c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  EXPECT_FALSE(plat::BlLinkForSave(at("vb").c_str(), at("b").c_str(), 1));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SHARING_VIOLATION);
+  EXPECT_NE(access((root + "/vb").c_str(), F_OK), 0);
+  close(w);
+  EXPECT_TRUE(plat::BlLinkForSave(at("vb").c_str(), at("b").c_str(), 1));
+  // A symbolic link, a FIFO, a folder: never linked.
+  ASSERT_EQ(symlink("b", (root + "/s").c_str()), 0);
+  ASSERT_EQ(mkfifo((root + "/p").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+  for (const char* name : {"s", "p", "d"}) {
+    EXPECT_FALSE(plat::BlLinkForSave(at("x").c_str(), at(name).c_str(), 1))
+        << name;
+    EXPECT_NE(access((root + "/x").c_str(), F_OK), 0) << name;
+  }
+}
+
+TEST_F(PosixStore, WhereNoLeaseCanBeHadTheLinkIsMade) {
+  write("a", "old");
+  int w = open((root + "/a").c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  plat::sys.fcntl = [](int, int, int) {
+    errno = EACCES;  // another owner, no CAP_LEASE
+    return -1;
+  };
+  plat::BOOL ok = plat::BlLinkForSave(at("v").c_str(), at("a").c_str(), 1);
+  plat::sys = plat::SYSTEMCALLS;
+  close(w);
+  EXPECT_TRUE(ok);
+  write("b", "old");
+  plat::sys.fcntl = [](int, int, int) {
+    errno = EINVAL;
+    return -1;
+  };
+  ok = plat::BlLinkForSave(at("v").c_str(), at("b").c_str(), 0);
+  plat::sys = plat::SYSTEMCALLS;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ALREADY_EXISTS);
+}
+
+TEST_F(PosixStore, AnOpenFileIsLockedOnceUntilItCloses) {
+  plat::HANDLE a = plat::BlOpenAppend(at("log").c_str());
+  plat::HANDLE b = plat::BlOpenAppend(at("log").c_str());
+  ASSERT_NE(a, plat::INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, plat::INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(plat::BlLockOpenFile(a));
+  EXPECT_FALSE(plat::BlLockOpenFile(b));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_LOCK_VIOLATION);
+  plat::CloseHandle(a);
+  EXPECT_TRUE(plat::BlLockOpenFile(b));
+  plat::CloseHandle(b);
+}
+
+// Why a folder could not be locked, for the run to fall back on the run
+// log's lock: a folder that cannot be opened for reading, no locks.
+TEST_F(PosixStore, AFolderThatCannotBeLockedSaysWhy) {
+  struct Case {
+    const char* what;
+    void (*fault)();
+    plat::DWORD code;
+  } cases[] = {
+      {"written but not read",
+       [] {
+         plat::sys.open = [](const char*, int, mode_t) {
+           errno = EACCES;
+           return -1;
+         };
+       },
+       plat::ERROR_ACCESS_DENIED},
+      {"no lock daemon",
+       [] {
+         plat::sys.flock = [](int, int) {
+           errno = ENOLCK;
+           return -1;
+         };
+       },
+       plat::ERROR_SHARING_BUFFER_EXCEEDED},
+      {"no locks here",
+       [] {
+         plat::sys.flock = [](int, int) {
+           errno = EOPNOTSUPP;
+           return -1;
+         };
+       },
+       plat::ERROR_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    c.fault();
+    plat::HANDLE h = plat::BlLockFolder(wide(root).c_str());
+    plat::DWORD code = plat::GetLastError();
+    plat::sys = plat::SYSTEMCALLS;
+    EXPECT_EQ(h, plat::INVALID_HANDLE_VALUE) << c.what;
+    EXPECT_EQ(code, c.code) << c.what;
+  }
 }
 
 }  // namespace

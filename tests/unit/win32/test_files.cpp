@@ -386,4 +386,51 @@ TEST_F(Win32Files, AFolderIsLockedOnceUntilTheHandleCloses) {
   EXPECT_EQ(::GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(Win32Files, ASaveIsLinkedOnlyWithOneNameAndNoWriter) {
+  write(L"a", "old", T0);
+  ASSERT_TRUE(plat::BlLinkForSave(at(L"v").c_str(), at(L"a").c_str(), 0));
+  plat::FILEID x, y;
+  ASSERT_TRUE(plat::BlGetFileIdentity(at(L"a").c_str(), &x));
+  ASSERT_TRUE(plat::BlGetFileIdentity(at(L"v").c_str(), &y));
+  EXPECT_TRUE(x.volume == y.volume && x.index == y.index);
+  // Two names now: counted by the layer, as the attribute query cannot.
+  plat::WIN32_FIND_DATAW fd;
+  ASSERT_TRUE(plat::GetFileAttributesExW(at(L"a").c_str(),
+                                         plat::GetFileExInfoStandard, &fd));
+  EXPECT_EQ(plat::BlLinkCount(fd), 0u);
+  EXPECT_FALSE(plat::BlLinkForSave(at(L"w").c_str(), at(L"a").c_str(), 0));
+  EXPECT_EQ(::GetLastError(), (DWORD)ERROR_TOO_MANY_LINKS);
+  EXPECT_EQ(attrs(L"w"), INVALID_FILE_ATTRIBUTES);
+  // A writer holding it open.
+  write(L"b", "old", T0);
+  HANDLE h = ::CreateFileW((L"\\\\?\\" + at(L"b")).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE |
+                               FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(plat::BlLinkForSave(at(L"vb").c_str(), at(L"b").c_str(), 0));
+  EXPECT_EQ(::GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(attrs(L"vb"), INVALID_FILE_ATTRIBUTES);
+  ::CloseHandle(h);
+  EXPECT_TRUE(plat::BlLinkForSave(at(L"vb").c_str(), at(L"b").c_str(), 0));
+}
+
+TEST_F(Win32Files, AnOpenFileIsLockedOnceUntilItCloses) {
+  plat::HANDLE a = plat::BlOpenAppend(at(L"log").c_str());
+  plat::HANDLE b = plat::BlOpenAppend(at(L"log").c_str());
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(plat::BlLockOpenFile(a));
+  EXPECT_FALSE(plat::BlLockOpenFile(b));
+  EXPECT_EQ(::GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);
+  // Writes go on through both.
+  DWORD n = 0;
+  EXPECT_TRUE(plat::WriteFile(a, "a", 1, &n, nullptr));
+  EXPECT_TRUE(plat::WriteFile(b, "b", 1, &n, nullptr));
+  plat::CloseHandle(a);
+  EXPECT_TRUE(plat::BlLockOpenFile(b));
+  plat::CloseHandle(b);
+  EXPECT_EQ(read(L"log"), "ab");
+}
+
 }  // namespace
