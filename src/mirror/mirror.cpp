@@ -1,84 +1,12 @@
 #include "mirror.h"
 
-#include "forms.h"
+#include "ids.h"
 #include "paths.h"
-#include "store.h"
 
 using namespace plat;
 
 static const WCHAR DOT[] = WTEXT(".");
 static const WCHAR DOTDOT[] = WTEXT("..");
-
-// Makes one folder: the one `level` folders above the deepest of a path
-// whose folders mirror what o says (nothing, with o null).
-BOOL makefolder(const WCHAR* folder, const origin* o, int level) {
-  if (!o || !o->like) return CreateDirectoryW(folder, nullptr);
-  int up = level < o->same ? 0 : level - o->same + 1;
-  if (up > o->depth) return CreateDirectoryW(folder, nullptr);
-  if (up == 0) return CreateDirectoryW(folder, o->like);
-  WCHAR like[PATHBUF];
-  int n = 0;
-  like[0] = 0;
-  if (!wappend(like, PATHBUF, &n, o->like))
-    return CreateDirectoryW(folder, nullptr);
-  for (int k = 0; k < up; k++) {
-    while (n > 0 && like[n - 1] != SEP) n--;
-    if (n > 0) n--;
-    like[n] = 0;
-  }
-  return CreateDirectoryW(folder, like);
-}
-
-// createparentdirs, each folder mirroring what o says; the deepest folder
-// made is level folders above the deepest of o's chain.
-static void createall(const WCHAR* path, const origin* o, int level) {
-  WCHAR buf[PATHBUF];
-  int i = 0;
-  while (path[i] == SEP && i < PATHMAX) {
-    buf[i] = path[i];
-    i++;
-  }
-  int seps = 0;
-  for (int k = i; path[k] && k < PATHMAX; k++)
-    if (path[k] == SEP) seps++;
-  for (; path[i] && i < PATHMAX; i++) {
-    if (path[i] == SEP) {
-      buf[i] = 0;
-      makefolder(buf, o, level + --seps);
-    }
-    buf[i] = path[i];
-  }
-}
-
-void createparentdirs(const WCHAR* path) { createall(path, nullptr, 0); }
-
-// Makes sure the folder holding path exists, with the folders that
-// createparentdirs would leave behind, but attempting from the deepest
-// folder upwards: each missing folder is made once its parent is there, so
-// a path whose folders all exist costs one attempt, and one with missing
-// folders one attempt per missing folder and one more. level counts the
-// folders between the one made here and the deepest of the chain, for o.
-void makeparent(WCHAR* path, const origin* o, int level) {
-  int lead = 0;
-  while (path[lead] == SEP) lead++;
-  int last = -1;
-  for (int i = lead; path[i]; i++)
-    if (path[i] == SEP) last = i;
-  if (last < 0) return;  // nothing above path to make
-  path[last] = 0;
-  if (!makefolder(path, o, level)) {
-    DWORD err = GetLastError();
-    if (err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND) {
-      makeparent(path, o, level + 1);
-      makefolder(path, o, level);
-    } else if (err != ERROR_ALREADY_EXISTS) {
-      path[last] = SEP;
-      createall(path, o, level);
-      return;
-    }
-  }
-  path[last] = SEP;
-}
 
 // Whether a listing that could not start, with code, only found src to be
 // a folder without any entry: that is no failure.
@@ -91,162 +19,228 @@ static bool isemptyfolder(const WCHAR* src, DWORD code) {
 // How often a file that changes while its old copy is saved is looked at.
 static const int LOOKS = 3;
 
-static bool sameid(const FILEID& a, const FILEID& b) {
-  return a.volume == b.volume && a.index == b.index;
-}
-
 // Whether the folder with identity id must not be walked: it is one of its
 // own ancestors (a link cycle), the destination root or its
 // version-control folder.
 static bool mustskip(const FILEID& id, walkroots* roots, const ancestor* up) {
   for (const ancestor* a = up; a; a = a->up)
     if (a->known && sameid(a->id, id)) return true;
-  if (!roots->havedst) roots->havedst = 
-      BlGetFileIdentity(roots->dst, &roots->dstid);
+  if (!roots->havedst)
+    roots->havedst = BlGetFileIdentity(roots->dst, &roots->dstid);
   if (roots->havedst && sameid(roots->dstid, id)) return true;
-  if (!roots->havevc) roots->havevc = BlGetFileIdentity(roots->vc, &roots->vcid);
+  if (!roots->havevc)
+    roots->havevc = BlGetFileIdentity(roots->vc, &roots->vcid);
   return roots->havevc && sameid(roots->vcid, id);
 }
 
-int syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
-            walkroots* roots, const ancestor* self) {
-  WCHAR srcbuf[PATHBUF];
-  WCHAR dstbuf[PATHBUF];
-  WCHAR vcbuf[PATHBUF];
-  WIN32_FIND_DATAW srcfd;
-  WIN32_FIND_DATAW dstfd;
+// Whether saving is on for the files of the source folder src: off where
+// it holds the no-version-control marker. If the marker's path does not
+// fit, no name in this folder that long could be looked up anyway: saving
+// stays on.
+static bool versioned(const WCHAR* src) {
+  WCHAR marker[PATHBUF];
+  return !joinpath(marker, src, MARKERNAME) ||
+         GetFileAttributesW(marker) == INVALID_FILE_ATTRIBUTES;
+}
 
-  // No-version-control marker. If its path does not fit, no name in this
-  // folder that long could be looked up anyway: saving stays on.
-  int versioning = 1;
-  if (joinpath(srcbuf, src, MARKERNAME) &&
-      GetFileAttributesW(srcbuf) != INVALID_FILE_ATTRIBUTES)
-    versioning = 0;
-
+// Starts listing src, its first entry into *fd. INVALID_HANDLE_VALUE when
+// there is nothing to list: an empty folder, a pattern that does not fit,
+// or a failure, which is reported. Not inlined, like syncfile: their
+// buffers stay off the stack that each folder level of the walk holds.
+[[gnu::noinline]] static HANDLE openlisting(const WCHAR* src,
+                                            WIN32_FIND_DATAW* fd,
+                                            reporter* rep) {
   // The pattern may exceed a path buffer by its "*.*".
   WCHAR pattern[PATTERNBUF];
-  {
-    int n = 0;
-    pattern[0] = 0;
-    const int cap = PATTERNBUF;
-    if (!wappend(pattern, cap, &n, src) || !wappendc(pattern, cap, &n, SEP) ||
-        !wappend(pattern, cap, &n, WTEXT("*.*")))
-      return 0;
-  }
-  HANDLE h = FindFirstFileW(pattern, &srcfd);
+  int n = 0;
+  pattern[0] = 0;
+  const int cap = PATTERNBUF;
+  if (!wappend(pattern, cap, &n, src) || !wappendc(pattern, cap, &n, SEP) ||
+      !wappend(pattern, cap, &n, WTEXT("*.*")))
+    return INVALID_HANDLE_VALUE;
+  HANDLE h = FindFirstFileW(pattern, fd);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (!isemptyfolder(src, code))
-      report(roots->rep, LOG_COPYFAILED, code, src, nullptr);
-    return 0;
+      report(rep, LOG_COPYFAILED, code, src, nullptr);
   }
+  return h;
+}
 
-  // Whether the folders above this visit's destination entries have been
-  // attempted already. A destination folder the walk makes mirrors its
-  // source folder, the destination root the source root; folders above
-  // that mirror nothing.
-  bool parentmade = false;
+// One folder visit: what each of its entries' steps takes. vc is null
+// where the version-control folder's path does not fit. A destination
+// folder the walk makes mirrors its source folder (here), the destination
+// root the source root; folders above that mirror nothing. parentmade:
+// whether the folders above the visit's destination entries have been
+// attempted already. dstticks: the clock of dst's file system, once a
+// comparison has needed it.
+struct visit {
+  const WCHAR* src;
+  const WCHAR* dst;
+  const WCHAR* vc;
+  bool versioning;
+  bool isroot;
+  int depth;  // folders between src and the source root
+  origin here;
+  bool parentmade;
+  DWORD dstticks;
+};
+
+// A source folder met in a visit: made in the destination and walked,
+// unless it is one the walk must skip.
+static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
+                       const ancestor* self) {
+  if (wequal(name, DOT) || wequal(name, DOTDOT) || BlSameName(name, VCNAME))
+    return;
+  WCHAR srcbuf[PATHBUF];
+  WCHAR dstbuf[PATHBUF];
+  WCHAR vcbuf[PATHBUF];
+  if (!joinpath(srcbuf, v->src, name) || !joinpath(dstbuf, v->dst, name)) {
+    report(roots->rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, v->src,
+           name);
+    return;
+  }
+  // The folder is walked whenever its destination fits; where its
+  // version-control folder's path does not, only its saves fail.
+  const WCHAR* subvc = v->vc && joinpath(vcbuf, v->vc, name) ? vcbuf : nullptr;
+  ancestor node = {{0, 0}, false, self};
+  node.known = BlGetFileIdentity(srcbuf, &node.id);
+  if (node.known && mustskip(node.id, roots, self)) return;
+  makeparentonce(dstbuf, &v->here, &v->parentmade);
+  CreateDirectoryW(dstbuf, srcbuf);
+  syncdir(srcbuf, dstbuf, subvc, roots, &node);
+}
+
+// The paths of one file: its source, its destination, and the version
+// path its old copy is saved under.
+struct filepaths {
+  WCHAR src[PATHBUF];
+  WCHAR dst[PATHBUF];
+  WCHAR vc[PATHBUF];
+};
+
+// What one look at a file's destination decided.
+enum lookresult {
+  LOOK_UNCHANGED,  // it holds the source's time: nothing to do
+  LOOK_FAILED,     // reported: the destination stays as it is
+  LOOK_CHANGED,    // it changed while its old copy was saved
+  LOOK_COPY,       // the source is to be copied over it
+};
+
+// Compares the destination of file p with its source (srcfd) and, where
+// it must be overwritten, saves its old copy; *saved says how.
+static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
+                           const WIN32_FIND_DATAW& srcfd, filepaths* p,
+                           saveresult* saved) {
+  *saved = SAVE_NONE;
+  WIN32_FIND_DATAW dstfd;
+  // Only "not found" means missing: a destination that cannot be looked
+  // at for any other reason is neither saved nor overwritten.
+  bool exists = GetFileAttributesExW(p->dst, GetFileExInfoStandard, &dstfd);
+  if (!exists) {
+    DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      report(rep, LOG_COPYFAILED, code, p->src, nullptr);
+      return LOOK_FAILED;
+    }
+    dstfd.ftLastWriteTime.dwLowDateTime = 0;
+    dstfd.ftLastWriteTime.dwHighDateTime = 0;
+  }
+  // A missing destination always counts as changed, whatever the source's
+  // time. An existing one is unchanged when it holds the source's time as
+  // its file system stores it.
+  if (exists && sametimein(ck, v->dst, &v->dstticks, srcfd.ftLastWriteTime,
+                           dstfd.ftLastWriteTime))
+    return LOOK_UNCHANGED;
+  if (!v->versioning || !exists) return LOOK_COPY;
+  // Nothing is saved for a source that no copy could read.
+  if (!BlIsRegularFile(p->src)) {
+    DWORD code = GetLastError();
+    report(rep, LOG_COPYFAILED, code, p->src, nullptr);
+    return LOOK_FAILED;
+  }
+  *saved = saveversion(rep, ck, v->vc, srcfd.cFileName, &dstfd, p->dst, p->vc,
+                       v->src, v->depth);
+  if (*saved == SAVE_FAILED) return LOOK_FAILED;
+  return *saved == SAVE_CHANGED ? LOOK_CHANGED : LOOK_COPY;
+}
+
+// lookonce, again while something else is writing the destination as its
+// old copy is saved: a few times, then the file is left alone (reported).
+static lookresult lookagain(reporter* rep, clocks* ck, visit* v,
+                            const WIN32_FIND_DATAW& srcfd, filepaths* p,
+                            saveresult* saved) {
+  for (int look = 1;; look++) {
+    lookresult r = lookonce(rep, ck, v, srcfd, p, saved);
+    if (r != LOOK_CHANGED) return r;
+    if (look == LOOKS) {
+      report(rep, LOG_BACKUPFAILED, ERROR_SHARING_VIOLATION, p->dst, nullptr);
+      return LOOK_FAILED;
+    }
+  }
+}
+
+// What became of one file. The walk needs no more than that each failure
+// was reported; a caller that runs files on worker threads collects it.
+enum syncoutcome {
+  SYNC_UNCHANGED,  // the destination holds the source's time already
+  SYNC_DONE,       // copied (its old copy saved first, where kept)
+  SYNC_FAILED,     // reported, the destination left as it was
+};
+
+// A source file met in visit v (its listing entry srcfd): compared with
+// its destination, the old copy saved, the source copied over it. Every
+// failure is reported to rep; ck holds the destination clocks. Takes
+// everything it needs from its arguments.
+[[gnu::noinline]] static syncoutcome syncfile(reporter* rep, clocks* ck,
+                                              visit* v,
+                                              const WIN32_FIND_DATAW& srcfd) {
+  const WCHAR* name = srcfd.cFileName;
+  // A file in the source root named like the version-control folder would
+  // take that folder's place in the destination.
+  if (v->isroot && BlSameName(name, VCNAME)) {
+    report(rep, LOG_COPYFAILED, ERROR_ALREADY_EXISTS, v->src, name);
+    return SYNC_FAILED;
+  }
+  filepaths p;
+  if (!joinpath(p.src, v->src, name) || !joinpath(p.dst, v->dst, name)) {
+    report(rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, v->src, name);
+    return SYNC_FAILED;
+  }
+  saveresult saved = SAVE_NONE;
+  lookresult r = lookagain(rep, ck, v, srcfd, &p, &saved);
+  if (r == LOOK_UNCHANGED) return SYNC_UNCHANGED;
+  if (r != LOOK_COPY) return SYNC_FAILED;
+  makeparentonce(p.dst, &v->here, &v->parentmade);
+  if (CopyFileW(p.src, p.dst, FALSE)) {
+    report(rep, LOG_SYNCED, 0, p.src, nullptr);
+    return SYNC_DONE;
+  }
+  DWORD code = GetLastError();
+  // The store and the mirror never share a file.
+  if (saved == SAVE_LINKED) unsave(p.vc, p.dst, true);
+  report(rep, LOG_COPYFAILED, code, p.src, nullptr);
+  return SYNC_FAILED;
+}
+
+void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
+             walkroots* roots, const ancestor* self) {
   int depth = 0;
   for (const ancestor* a = self; a && a->up; a = a->up) depth++;
-  const origin here = {src, 1, depth};
-  // The clock of dst's file system, once a comparison has needed it.
-  DWORD dstticks = 0;
-
+  visit v = {src, dst, vc, versioned(src), !self->up, depth,
+             {src, 1, depth}, false, 0};
+  WIN32_FIND_DATAW fd;
+  HANDLE h = openlisting(src, &fd, roots->rep);
+  if (h == INVALID_HANDLE_VALUE) return;
   do {
-    const WCHAR* name = srcfd.cFileName;
-    if (srcfd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (wequal(name, DOT) || wequal(name, DOTDOT) || BlSameName(name, VCNAME))
-        continue;
-      if (!joinpath(srcbuf, src, name) || !joinpath(dstbuf, dst, name)) {
-        report(roots->rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
-        continue;
-      }
-      // The folder is walked whenever its destination fits; where its
-      // version-control folder's path does not, only its saves fail.
-      const WCHAR* subvc = vc && joinpath(vcbuf, vc, name) ? vcbuf : nullptr;
-      ancestor node = {{0, 0}, false, self};
-      node.known = BlGetFileIdentity(srcbuf, &node.id);
-      if (node.known && mustskip(node.id, roots, self)) continue;
-      if (!parentmade) {
-        makeparent(dstbuf, &here);
-        parentmade = true;
-      }
-      CreateDirectoryW(dstbuf, srcbuf);
-      syncdir(srcbuf, dstbuf, subvc, roots, &node);
-      continue;
-    }
-
-    // A file in the source root named like the version-control folder
-    // would take that folder's place in the destination.
-    if (!self->up && BlSameName(name, VCNAME)) {
-      report(roots->rep, LOG_COPYFAILED, ERROR_ALREADY_EXISTS, src, name);
-      continue;
-    }
-    if (!joinpath(srcbuf, src, name) || !joinpath(dstbuf, dst, name)) {
-      report(roots->rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, src, name);
-      continue;
-    }
-    for (int look = 1;; look++) {
-      // Only "not found" means missing: a destination that cannot be
-      // looked at for any other reason is neither saved nor overwritten.
-      int dstexists =
-          GetFileAttributesExW(dstbuf, GetFileExInfoStandard, &dstfd) ? 1 : 0;
-      if (!dstexists) {
-        DWORD code = GetLastError();
-        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-          report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
-          break;
-        }
-        dstfd.ftLastWriteTime.dwLowDateTime = 0;
-        dstfd.ftLastWriteTime.dwHighDateTime = 0;
-      }
-      // A missing destination always counts as changed, whatever the
-      // source's time. An existing one is unchanged when it holds the
-      // source's time as its file system stores it.
-      if (dstexists && sametimein(roots, dst, &dstticks, srcfd.ftLastWriteTime,
-                                  dstfd.ftLastWriteTime))
-        break;
-
-      saveresult saved = SAVE_NONE;
-      if (versioning && dstexists) {
-        // Nothing is saved for a source that no copy could read.
-        if (!BlIsRegularFile(srcbuf)) {
-          DWORD code = GetLastError();
-          report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
-          break;
-        }
-        saved = saveversion(roots, vc, name, &dstfd, dstbuf, vcbuf, src, depth);
-        if (saved == SAVE_FAILED) break;
-        if (saved == SAVE_CHANGED) {
-          // Something else is writing the file: looked at afresh, a few
-          // times, then left alone.
-          if (look < LOOKS) continue;
-          report(roots->rep, LOG_BACKUPFAILED, ERROR_SHARING_VIOLATION,
-                 dstbuf, nullptr);
-          break;
-        }
-      }
-
-      if (!parentmade) {
-        makeparent(dstbuf, &here);
-        parentmade = true;
-      }
-      if (CopyFileW(srcbuf, dstbuf, FALSE)) {
-        report(roots->rep, LOG_SYNCED, 0, srcbuf, nullptr);
-      } else {
-        DWORD code = GetLastError();
-        // The store and the mirror never share a file.
-        if (saved == SAVE_LINKED) unsave(vcbuf, dstbuf, true);
-        report(roots->rep, LOG_COPYFAILED, code, srcbuf, nullptr);
-      }
-      break;
-    }
-  } while (FindNextFileW(h, &srcfd));
-
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      syncfolder(roots, &v, fd.cFileName, self);
+    else
+      (void)syncfile(roots->rep, &roots->clk, &v, fd);
+  } while (FindNextFileW(h, &fd));
   // The listing broke off: what it did not deliver is missing below dst.
   DWORD code = GetLastError();
   if (code != ERROR_NO_MORE_FILES)
     report(roots->rep, LOG_COPYFAILED, code, src, nullptr);
   FindClose(h);
-  return 0;
 }

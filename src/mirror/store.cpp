@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include "ids.h"
 #include "paths.h"
 
 using namespace plat;
@@ -16,31 +17,31 @@ bool sametime(uint64_t src, uint64_t dst, uint64_t ticks) {
   return down != src && dst == down + ticks;
 }
 
-DWORD clockof(walkroots* roots, const WCHAR* folder) {
+DWORD clockof(clocks* ck, const WCHAR* folder) {
   FILEID id;
   if (!BlGetFileIdentity(folder, &id)) return 1;
-  for (int i = 0; i < roots->nclocks; i++)
-    if (roots->clocks[i].volume == id.volume) return roots->clocks[i].ticks;
+  for (int i = 0; i < ck->n; i++)
+    if (ck->known[i].volume == id.volume) return ck->known[i].ticks;
   DWORD ticks = 1;
   if (!BlGetTimeResolution(folder, &ticks) || ticks == 0) ticks = 1;
   // More file systems than slots is unheard of; the last slot is then
   // asked afresh.
-  int slot = roots->nclocks < FSCLOCKS ? roots->nclocks++ : FSCLOCKS - 1;
-  roots->clocks[slot].volume = id.volume;
-  roots->clocks[slot].ticks = ticks;
+  int slot = ck->n < FSCLOCKS ? ck->n++ : FSCLOCKS - 1;
+  ck->known[slot].volume = id.volume;
+  ck->known[slot].ticks = ticks;
   return ticks;
 }
 
-bool sametimein(walkroots* roots, const WCHAR* folder, DWORD* ticks,
+bool sametimein(clocks* ck, const WCHAR* folder, DWORD* ticks,
                 const FILETIME& set, const FILETIME& stored) {
   if (ticksof(set) == ticksof(stored)) return true;
-  if (!*ticks) *ticks = clockof(roots, folder);
+  if (!*ticks) *ticks = clockof(ck, folder);
   return sametime(ticksof(set), ticksof(stored), *ticks);
 }
 
 // Whether a saved version's last-write time saved is the time dst it was
 // saved with, as the file system of the saved version stores it.
-static bool timesmatch(walkroots* roots, const WCHAR* savedpath,
+static bool timesmatch(clocks* ck, const WCHAR* savedpath,
                        const FILETIME& saved, const FILETIME& dst) {
   if (ticksof(saved) == ticksof(dst)) return true;
   WCHAR folder[PATHBUF];
@@ -52,7 +53,7 @@ static bool timesmatch(walkroots* roots, const WCHAR* savedpath,
   if (last <= 0) return false;
   folder[last] = 0;
   DWORD ticks = 0;
-  return sametimein(roots, folder, &ticks, dst, saved);
+  return sametimein(ck, folder, &ticks, dst, saved);
 }
 
 static bool samesize(const WIN32_FIND_DATAW* a, const WIN32_FIND_DATAW* b) {
@@ -64,16 +65,15 @@ static bool samesize(const WIN32_FIND_DATAW* a, const WIN32_FIND_DATAW* b) {
 // dstfile, whose attributes the change test saw as dstfd: the same file,
 // or the same size, last-write time and bytes. So it is after a run that
 // was cut short between its save and its copy.
-static bool issaved(walkroots* roots, const WCHAR* path,
-                    const WIN32_FIND_DATAW* vfd, const WCHAR* dstfile,
-                    const WIN32_FIND_DATAW* dstfd) {
+static bool issaved(clocks* ck, const WCHAR* path, const WIN32_FIND_DATAW* vfd,
+                    const WCHAR* dstfile, const WIN32_FIND_DATAW* dstfd) {
   FILEID a, b;
   if (BlGetFileIdentity(path, &a) && BlGetFileIdentity(dstfile, &b) &&
-      a.volume == b.volume && a.index == b.index)
+      sameid(a, b))
     return true;
   if ((vfd->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       !samesize(vfd, dstfd) ||
-      !timesmatch(roots, path, vfd->ftLastWriteTime, dstfd->ftLastWriteTime))
+      !timesmatch(ck, path, vfd->ftLastWriteTime, dstfd->ftLastWriteTime))
     return false;
   BOOL same = FALSE;
   return BlSameContents(path, dstfile, &same) && same;
@@ -108,50 +108,36 @@ static const DWORD NOLINK = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
 // then no saved version can be in it. False when it is there already, or
 // cannot be told.
 static bool makestampfolder(WCHAR* vcbuf, const origin* o) {
-  int last = -1;
-  for (int i = 0; vcbuf[i]; i++)
-    if (vcbuf[i] == SEP) last = i;
-  if (last < 0) return true;
-  vcbuf[last] = 0;
-  bool made = makefolder(vcbuf, o, 0);
-  DWORD code = made ? ERROR_SUCCESS : GetLastError();
-  vcbuf[last] = SEP;
-  if (made) return true;
-  if (code != ERROR_PATH_NOT_FOUND && code != ERROR_FILE_NOT_FOUND)
-    return false;
-  vcbuf[last] = 0;
-  makeparent(vcbuf, o, 1);
-  makefolder(vcbuf, o, 0);
-  vcbuf[last] = SEP;
-  return true;
+  return makeholder(vcbuf, o, 0) == HOLDER_NEW;
 }
 
 // Saves dstfile into the free version path vcbuf: as a second name of the
 // same file where the file system can, else as a copy that reaches the
 // medium before it is named. Then checks that what was saved is the old
 // copy that was compared.
-static saveresult savefree(walkroots* roots, WCHAR* vcbuf,
+static saveresult savefree(reporter* rep, clocks* ck, WCHAR* vcbuf,
                            const WCHAR* dstfile,
                            const WIN32_FIND_DATAW* dstfd) {
   bool linked = !(dstfd->dwFileAttributes & NOLINK) &&
                 CreateHardLinkW(vcbuf, dstfile, nullptr);
   if (!linked && !BlCopyFileFlushed(dstfile, vcbuf)) {
     DWORD code = GetLastError();
-    report(roots->rep, LOG_BACKUPFAILED, code, dstfile, nullptr);
+    report(rep, LOG_BACKUPFAILED, code, dstfile, nullptr);
     return SAVE_FAILED;
   }
   WIN32_FIND_DATAW vfd;
   if (GetFileAttributesExW(vcbuf, GetFileExInfoStandard, &vfd) &&
       samesize(&vfd, dstfd) &&
-      timesmatch(roots, vcbuf, vfd.ftLastWriteTime, dstfd->ftLastWriteTime))
+      timesmatch(ck, vcbuf, vfd.ftLastWriteTime, dstfd->ftLastWriteTime))
     return linked ? SAVE_LINKED : SAVE_DONE;
   unsave(vcbuf, dstfile, linked);
   return SAVE_CHANGED;
 }
 
-saveresult saveversion(walkroots* roots, const WCHAR* vc, const WCHAR* name,
-                       const WIN32_FIND_DATAW* dstfd, const WCHAR* dstbuf,
-                       WCHAR* vcbuf, const WCHAR* src, int depth) {
+saveresult saveversion(reporter* rep, clocks* ck, const WCHAR* vc,
+                       const WCHAR* name, const WIN32_FIND_DATAW* dstfd,
+                       const WCHAR* dstbuf, WCHAR* vcbuf, const WCHAR* src,
+                       int depth) {
   // A time that cannot be converted leaves every field zero: the stamp
   // 00000T000000, which no real time produces.
   SYSTEMTIME dstst = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -165,22 +151,23 @@ saveresult saveversion(walkroots* roots, const WCHAR* vc, const WCHAR* name,
   const origin o = {src, 3, depth};
   for (int n = 1; n <= STAMPMAXN; n++) {
     if (!vc || !versionpath(vcbuf, vc, name, &dstlocalst, n)) {
-      report(roots->rep, LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf,
+      report(rep, LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf,
              nullptr);
       return SAVE_FAILED;
     }
-    if (makestampfolder(vcbuf, &o)) return savefree(roots, vcbuf, dstbuf, dstfd);
+    if (makestampfolder(vcbuf, &o))
+      return savefree(rep, ck, vcbuf, dstbuf, dstfd);
     WIN32_FIND_DATAW vfd;
     if (GetFileAttributesExW(vcbuf, GetFileExInfoStandard, &vfd)) {
-      if (issaved(roots, vcbuf, &vfd, dstbuf, dstfd)) return SAVE_DONE;
+      if (issaved(ck, vcbuf, &vfd, dstbuf, dstfd)) return SAVE_DONE;
       continue;  // a different saved version: the next folder
     }
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-      return savefree(roots, vcbuf, dstbuf, dstfd);
-    report(roots->rep, LOG_BACKUPFAILED, code, dstbuf, nullptr);
+      return savefree(rep, ck, vcbuf, dstbuf, dstfd);
+    report(rep, LOG_BACKUPFAILED, code, dstbuf, nullptr);
     return SAVE_FAILED;
   }
-  report(roots->rep, LOG_BACKUPFAILED, ERROR_FILE_EXISTS, dstbuf, nullptr);
+  report(rep, LOG_BACKUPFAILED, ERROR_FILE_EXISTS, dstbuf, nullptr);
   return SAVE_FAILED;
 }

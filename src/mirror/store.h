@@ -4,7 +4,23 @@
 #ifndef BRIMLAKE_STORE_H
 #define BRIMLAKE_STORE_H
 
-#include "mirror.h"
+#include "folders.h"
+#include "report.h"
+
+// The clock of one destination file system, learnt once per run: the step
+// in 100 ns ticks in which it stores last-write times.
+struct fsclock {
+  uint64_t volume;
+  plat::DWORD ticks;
+};
+const int FSCLOCKS = 8;
+
+// The clocks of the destination file systems met so far in a run; starts
+// zeroed (none known).
+struct clocks {
+  fsclock known[FSCLOCKS];
+  int n;
+};
 
 // Whether a destination last-write time dst is the source's time src as a
 // file system storing times in steps of ticks keeps it: src rounded down
@@ -14,13 +30,13 @@ bool sametime(uint64_t src, uint64_t dst, uint64_t ticks);
 
 // The step in which the file system holding folder stores last-write
 // times, learnt once per run per file system (1 when it cannot be learnt).
-plat::DWORD clockof(walkroots* roots, const WCHAR* folder);
+plat::DWORD clockof(clocks* ck, const WCHAR* folder);
 
 // Whether a file in folder that was given the last-write time set holds
 // it as stored: the same time, or one that folder's file system cannot
 // tell from it. *ticks keeps that file system's step, 0 until a comparison
 // first needs it.
-bool sametimein(walkroots* roots, const WCHAR* folder, plat::DWORD* ticks,
+bool sametimein(clocks* ck, const WCHAR* folder, plat::DWORD* ticks,
                 const plat::FILETIME& set, const plat::FILETIME& stored);
 
 enum saveresult {
@@ -39,9 +55,10 @@ enum saveresult {
 // where the version-control folder's path would not fit: the save then
 // fails. src is the file's source folder, depth folders below the source
 // root: the folders made for the save take their permission bits from it
-// (and from the folders above it for the counterparts above).
-saveresult saveversion(walkroots* roots, const WCHAR* vc, const WCHAR* name,
-                       const plat::WIN32_FIND_DATAW* dstfd,
+// (and from the folders above it for the counterparts above). Failures go
+// to rep; ck holds the clocks that compare the saved copy's time.
+saveresult saveversion(reporter* rep, clocks* ck, const WCHAR* vc,
+                       const WCHAR* name, const plat::WIN32_FIND_DATAW* dstfd,
                        const WCHAR* dstbuf, WCHAR* vcbuf, const WCHAR* src,
                        int depth);
 

@@ -137,7 +137,7 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   }
   if (!locked && !missing) warnunlocked(why);
 
-  walkroots roots = {&rep, dstbuf, vcbuf, {0, 0}, {0, 0}, false, false, {}, 0};
+  walkroots roots = {&rep, dstbuf, vcbuf, {0, 0}, {0, 0}, false, false, {{}, 0}};
   ancestor root = {{0, 0}, false, nullptr};
   root.known = BlGetFileIdentity(srcbuf, &root.id);
   syncdir(srcbuf, dstbuf, vcbuf, &roots, &root);

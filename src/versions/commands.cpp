@@ -1,6 +1,7 @@
 // list, restore and prune.
 #include <set>
 
+#include "ids.h"
 #include "versions.h"
 
 using namespace plat;
@@ -36,10 +37,6 @@ static wstr parentof(const wstr& path) {
   size_t k = path.rfind(SEP);
   if (k == wstr::npos) return wstr();
   return path.substr(0, k == 0 ? 1 : k);
-}
-
-static bool sameid(const FILEID& a, const FILEID& b) {
-  return a.volume == b.volume && a.index == b.index;
 }
 
 // Whether path, or what it would be made as, lies inside the folder of

@@ -528,11 +528,42 @@ static HANDLE const CONSOLE = (HANDLE)(intptr_t)7;
 
 static wstr str(const WCHAR* s) { return s ? wstr(s) : wstr(); }
 
+// The opening every operation shares. begin records op on p (and p2,
+// arg) and is false when a fault set on it fires, with the fault's code as
+// the last error. found and holder look p up: the node it names, or the
+// folder that would hold it with its name there; null with the lookup's
+// code as the last error when there is none. lookup is begin, then found.
+static bool begin(const char* op, const wstr& p, const wstr& p2 = wstr(),
+                  long arg = 0) {
+  fake::FS& f = fs();
+  f.record(op, p, p2, arg);
+  return !f.faulted(op, p, p2);
+}
+
+static fake::Node* found(const wstr& p, bool follow = true) {
+  fake::FS& f = fs();
+  DWORD err;
+  fake::Node* n = f.resolve(p, &err, follow);
+  if (!n) f.lasterror = err;
+  return n;
+}
+
+static fake::Node* holder(const wstr& p, wstr* name) {
+  fake::FS& f = fs();
+  DWORD err;
+  fake::Node* dir = f.parentof(p, name, &err);
+  if (!dir) f.lasterror = err;
+  return dir;
+}
+
+static fake::Node* lookup(const char* op, const wstr& p) {
+  return begin(op, p) ? found(p) : nullptr;
+}
+
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
   fake::FS& f = fs();
   wstr p = str(pattern);
-  f.record("FindFirstFileW", p);
-  if (f.faulted("FindFirstFileW", p)) return INVALID_HANDLE_VALUE;
+  if (!begin("FindFirstFileW", p)) return INVALID_HANDLE_VALUE;
   wstr tail = wstr(1, SEP) + fake::U("*.*");
   if (p.size() < tail.size() || p.compare(p.size() - 4, 4, tail) != 0) {
     f.lasterror = ERROR_INVALID_PARAMETER;
@@ -584,16 +615,8 @@ BOOL FindClose(HANDLE h) {
 }
 
 DWORD GetFileAttributesW(const WCHAR* path) {
-  fake::FS& f = fs();
-  wstr p = str(path);
-  f.record("GetFileAttributesW", p);
-  if (f.faulted("GetFileAttributesW", p)) return INVALID_FILE_ATTRIBUTES;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n) {
-    f.lasterror = err;
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  fake::Node* n = lookup("GetFileAttributesW", str(path));
+  if (!n) return INVALID_FILE_ATTRIBUTES;
   WIN32_FIND_DATAW fd;
   fake::fillinfo(n, &fd);
   return fd.dwFileAttributes;
@@ -602,19 +625,12 @@ DWORD GetFileAttributesW(const WCHAR* path) {
 BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
                           void* info) {
   fake::FS& f = fs();
-  wstr p = str(path);
-  f.record("GetFileAttributesExW", p);
+  fake::Node* n = lookup("GetFileAttributesExW", str(path));
   if (level != GetFileExInfoStandard) {
     f.lasterror = ERROR_INVALID_PARAMETER;
     return FALSE;
   }
-  if (f.faulted("GetFileAttributesExW", p)) return FALSE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  if (!n) return FALSE;
   // Only the leading fields, as the real call fills them.
   WIN32_FIND_DATAW fd;
   fake::fillinfo(n, &fd);
@@ -636,24 +652,17 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
                      long kind) {
   fake::FS& f = fs();
   wstr s = str(src), d = str(dst);
-  f.record("CopyFileW", s, d, kind);
-  if (f.faulted("CopyFileW", s, d)) return FALSE;
-  DWORD err;
-  fake::Node* from = f.resolve(s, &err);
-  if (!from) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  if (!begin("CopyFileW", s, d, kind)) return FALSE;
+  fake::Node* from = found(s);
+  if (!from) return FALSE;
   if (from->kind != fake::KFILE) {
     f.lasterror = ERROR_ACCESS_DENIED;
     return FALSE;
   }
   wstr name;
-  fake::Node* dir = f.parentof(d, &name, &err);
-  if (!dir) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* dir = holder(d, &name);
+  if (!dir) return FALSE;
+  DWORD err;
   auto it = dir->children.find(name);
   fake::Node* to = nullptr;
   if (it != dir->children.end()) {
@@ -828,14 +837,8 @@ int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption,
 BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   fake::FS& f = fs();
   wstr p = str(path);
-  f.record("BlGetFileIdentity", p);
-  if (f.faulted("BlGetFileIdentity", p)) return FALSE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* n = lookup("BlGetFileIdentity", p);
+  if (!n) return FALSE;
   id->volume = f.volumeof(p).id;
   id->index = n->id;
   return TRUE;
@@ -883,15 +886,11 @@ void BlUseRoot(const WCHAR* root) {
 HANDLE BlOpenAppend(const WCHAR* path) {
   fake::FS& f = fs();
   wstr p = str(path);
-  f.record("BlOpenAppend", p);
-  if (f.faulted("BlOpenAppend", p)) return INVALID_HANDLE_VALUE;
+  if (!begin("BlOpenAppend", p)) return INVALID_HANDLE_VALUE;
   wstr name;
+  fake::Node* dir = holder(p, &name);
+  if (!dir) return INVALID_HANDLE_VALUE;
   DWORD err;
-  fake::Node* dir = f.parentof(p, &name, &err);
-  if (!dir) {
-    f.lasterror = err;
-    return INVALID_HANDLE_VALUE;
-  }
   fake::Node* n = f.resolve(p, &err);
   if (n && (n->kind != fake::KFILE ||
             (n->attributes & FILE_ATTRIBUTE_READONLY))) {
@@ -955,12 +954,8 @@ BOOL CloseHandle(HANDLE h) {
 
 // The second name newname for the file existing names.
 static BOOL hardlink(fake::FS& f, const wstr& n, const wstr& e) {
-  DWORD err;
-  fake::Node* from = f.resolve(e, &err, false);
-  if (!from) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* from = found(e, false);
+  if (!from) return FALSE;
   if (from->kind != fake::KFILE) {
     f.lasterror = ERROR_ACCESS_DENIED;
     return FALSE;
@@ -975,11 +970,8 @@ static BOOL hardlink(fake::FS& f, const wstr& n, const wstr& e) {
     return FALSE;
   }
   wstr name;
-  fake::Node* dir = f.parentof(n, &name, &err);
-  if (!dir) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* dir = holder(n, &name);
+  if (!dir) return FALSE;
   if (dir->children.count(name)) {
     f.lasterror = ERROR_ALREADY_EXISTS;
     return FALSE;
@@ -997,18 +989,15 @@ static BOOL hardlink(fake::FS& f, const wstr& n, const wstr& e) {
 }
 
 BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
-  fake::FS& f = fs();
   wstr n = str(newname), e = str(existing);
-  f.record("CreateHardLinkW", n, e);
-  if (f.faulted("CreateHardLinkW", n, e)) return FALSE;
-  return hardlink(f, n, e);
+  if (!begin("CreateHardLinkW", n, e)) return FALSE;
+  return hardlink(fs(), n, e);
 }
 
 BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
   fake::FS& f = fs();
   wstr n = str(newname), e = str(existing);
-  f.record("BlLinkForSave", n, e, (long)links);
-  if (f.faulted("BlLinkForSave", n, e)) return FALSE;
+  if (!begin("BlLinkForSave", n, e, (long)links)) return FALSE;
   DWORD err;
   fake::Node* from = f.resolve(e, &err, false);
   if (links > 1 || (from && from->kind == fake::KFILE && links == 0 &&
@@ -1025,16 +1014,10 @@ BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
 
 BOOL DeleteFileW(const WCHAR* path) {
   fake::FS& f = fs();
-  wstr p = str(path);
-  f.record("DeleteFileW", p);
-  if (f.faulted("DeleteFileW", p)) return FALSE;
+  if (!begin("DeleteFileW", str(path))) return FALSE;
   wstr name;
-  DWORD err;
-  fake::Node* dir = f.parentof(p, &name, &err);
-  if (!dir) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* dir = holder(str(path), &name);
+  if (!dir) return FALSE;
   auto it = dir->children.find(name);
   if (it == dir->children.end()) {
     f.lasterror = ERROR_FILE_NOT_FOUND;
@@ -1050,31 +1033,18 @@ BOOL DeleteFileW(const WCHAR* path) {
 }
 
 BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
-  fake::FS& f = fs();
   wstr p = str(path);
-  f.record("SetFileAttributesW", p, wstr(), (long)attributes);
-  if (f.faulted("SetFileAttributesW", p)) return FALSE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  if (!begin("SetFileAttributesW", p, wstr(), (long)attributes)) return FALSE;
+  fake::Node* n = found(p);
+  if (!n) return FALSE;
   n->attributes = attributes == FILE_ATTRIBUTE_NORMAL ? 0 : attributes;
   return TRUE;
 }
 
 BOOL BlIsRegularFile(const WCHAR* path) {
   fake::FS& f = fs();
-  wstr p = str(path);
-  f.record("BlIsRegularFile", p);
-  if (f.faulted("BlIsRegularFile", p)) return FALSE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* n = lookup("BlIsRegularFile", str(path));
+  if (!n) return FALSE;
   if (n->kind != fake::KFILE) {
     f.lasterror = ERROR_ACCESS_DENIED;
     return FALSE;
@@ -1085,15 +1055,10 @@ BOOL BlIsRegularFile(const WCHAR* path) {
 BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
   fake::FS& f = fs();
   wstr pa = str(a), pb = str(b);
-  f.record("BlSameContents", pa, pb);
-  if (f.faulted("BlSameContents", pa, pb)) return FALSE;
-  DWORD err;
-  fake::Node* na = f.resolve(pa, &err);
-  fake::Node* nb = na ? f.resolve(pb, &err) : nullptr;
-  if (!na || !nb) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  if (!begin("BlSameContents", pa, pb)) return FALSE;
+  fake::Node* na = found(pa);
+  fake::Node* nb = na ? found(pb) : nullptr;
+  if (!na || !nb) return FALSE;
   if (na->kind != fake::KFILE || nb->kind != fake::KFILE) {
     f.lasterror = ERROR_ACCESS_DENIED;
     return FALSE;
@@ -1105,12 +1070,10 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   fake::FS& f = fs();
   wstr p = str(folder);
-  f.record("BlGetTimeResolution", p);
-  if (f.faulted("BlGetTimeResolution", p)) return FALSE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n || n->kind != fake::KDIR) {
-    f.lasterror = n ? ERROR_PATH_NOT_FOUND : err;
+  fake::Node* n = lookup("BlGetTimeResolution", p);
+  if (!n) return FALSE;
+  if (n->kind != fake::KDIR) {
+    f.lasterror = ERROR_PATH_NOT_FOUND;
     return FALSE;
   }
   *ticks = f.volumeof(p).ticks;
@@ -1143,12 +1106,10 @@ void BlErrorLine(const WCHAR* text) {
 HANDLE BlLockFolder(const WCHAR* path) {
   fake::FS& f = fs();
   wstr p = str(path);
-  f.record("BlLockFolder", p);
-  if (f.faulted("BlLockFolder", p)) return INVALID_HANDLE_VALUE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err);
-  if (!n || n->kind != fake::KDIR) {
-    f.lasterror = n ? ERROR_PATH_NOT_FOUND : err;
+  fake::Node* n = lookup("BlLockFolder", p);
+  if (!n) return INVALID_HANDLE_VALUE;
+  if (n->kind != fake::KDIR) {
+    f.lasterror = ERROR_PATH_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
   }
   if (f.lockedbyother.count(p)) {

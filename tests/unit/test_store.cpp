@@ -94,6 +94,19 @@ TEST_F(Store, AReplaceThatFailsAfterALinkUndoesTheLink) {
   EXPECT_FALSE(fs().exists("/dst/_BRIMLAKE_/f/20200611T093005-2"));
 }
 
+// What the undo of the link does after a failed copy cannot change the
+// code the copy failed with, even where the undo fails too.
+TEST_F(Store, AFailedCopyShowsItsOwnCodeWhenUndoingTheLinkFailsToo) {
+  fs().file("/src/f", "new", T2);
+  fs().file("/dst/f", "old", T1);
+  fs().fail("CopyFileW", 112, "/src/f");
+  fs().fail("DeleteFileW", 32, V);
+  EXPECT_EQ(mirror(), 3);
+  EXPECT_THAT(lines(), ElementsAre("112: failed to copy /src/f\n"));
+  EXPECT_EQ(fs().count("DeleteFileW"), 1);
+  EXPECT_EQ(fs().content("/dst/f"), "old");
+}
+
 TEST_F(Store, OldCopiesWhoseNameAReplaceWouldChangeAreSavedByACopy) {
   for (plat::DWORD a : {plat::FILE_ATTRIBUTE_READONLY, plat::FILE_ATTRIBUTE_HIDDEN,
                         plat::FILE_ATTRIBUTE_SYSTEM}) {
