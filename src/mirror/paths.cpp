@@ -94,3 +94,13 @@ const WCHAR* counterpartfolder(WCHAR* buf, const WCHAR* vc, const WCHAR* name) {
   if (!storedaside(name)) return vc;
   return joinpath(buf, vc, VCNAME) ? buf : nullptr;
 }
+
+bool counterpart(WCHAR* buf, const WCHAR* vc, const WCHAR* name, bool atroot) {
+  if (!atroot || !storedaside(name)) return joinpath(buf, vc, name);
+  int len = 0;
+  buf[0] = 0;
+  const int cap = plat::PATHBUF;
+  return wappend(buf, cap, &len, vc) && wappendc(buf, cap, &len, plat::SEP) &&
+         wappend(buf, cap, &len, VCNAME) &&
+         wappendc(buf, cap, &len, plat::SEP) && wappend(buf, cap, &len, name);
+}

@@ -45,6 +45,12 @@ bool versionpath(WCHAR* buf, const WCHAR* vc, const WCHAR* name,
 // source root file of that name is refused.
 bool storedaside(const WCHAR* name);
 
+// buf = the counterpart of the entry name of a source folder (the source
+// root where atroot) in vc, that folder's counterpart in the
+// version-control folder: vc, the separator and name, with VCNAME between
+// them for the root's entry stored aside. False when it exceeds PATHMAX.
+bool counterpart(WCHAR* buf, const WCHAR* vc, const WCHAR* name, bool atroot);
+
 // The folder that holds the counterpart of the source root's entry name in
 // the version-control folder vc: vc itself, or for an entry stored aside
 // vc, the separator and VCNAME, composed into buf (PATHBUF units). Null

@@ -140,7 +140,7 @@ TEST_F(RunLog, ARunLogsEveryConsoleLineInOrderWithTheSameCodes) {
   fs().file("/dst/b", "old", T1);
   fs().file("/src/c", "C", T2);
   fs().file("/dst/c", "old", T1);
-  fs().fail("CreateHardLinkW", 1, "/dst/_BRIMLAKE_/b/20200611T093005/b");
+  fs().fail("BlLinkForSave", 1, "/dst/_BRIMLAKE_/b/20200611T093005/b");
   fs().fail("CopyFileW", 112, "/dst/_BRIMLAKE_/b/20200611T093005/b");
   fs().fail("CopyFileW", 32, "/src/c");
   EXPECT_EQ(mirror(), 3);

@@ -424,7 +424,7 @@ TEST_F(Win32Files, AnOpenFileIsLockedOnceUntilItCloses) {
   EXPECT_FALSE(plat::BlLockOpenFile(b));
   EXPECT_EQ(::GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);
   // Writes go on through both.
-  DWORD n = 0;
+  plat::DWORD n = 0;
   EXPECT_TRUE(plat::WriteFile(a, "a", 1, &n, nullptr));
   EXPECT_TRUE(plat::WriteFile(b, "b", 1, &n, nullptr));
   plat::CloseHandle(a);
