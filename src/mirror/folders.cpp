@@ -8,7 +8,7 @@ BOOL makefolder(const WCHAR* folder, const origin* o, int level) {
   if (!o || !o->like) return CreateDirectoryW(folder, nullptr);
   int up = level < o->same ? 0 : level - o->same + 1;
   if (up > o->depth) return CreateDirectoryW(folder, nullptr);
-  if (up == 0) return CreateDirectoryW(folder, o->like);
+  if (up == 0) return BlCreateFolderLike(folder, o->like);
   WCHAR like[PATHBUF];
   int n = 0;
   like[0] = 0;
@@ -19,7 +19,7 @@ BOOL makefolder(const WCHAR* folder, const origin* o, int level) {
     if (n > 0) n--;
     like[n] = 0;
   }
-  return CreateDirectoryW(folder, like);
+  return BlCreateFolderLike(folder, like);
 }
 
 // createparentdirs, each folder mirroring what o says; the deepest folder

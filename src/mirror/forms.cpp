@@ -1,5 +1,7 @@
 #include "forms.h"
 
+#include "text.h"
+
 static bool putbytes(char* out, int cap, int* pos, const char* b, int n) {
   if (*pos + n > cap) return false;
   for (int i = 0; i < n; i++) out[*pos + i] = b[i];
@@ -28,8 +30,6 @@ bool putint(char* out, int cap, int* pos, long v, int width) {
   return putbytes(out, cap, pos, b, n);
 }
 
-static bool ishigh(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
-static bool islow(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 static bool iscontrol(unsigned u) {
   return (u >= 0x01 && u <= 0x1F) || (u >= 0x7F && u <= 0x9F);
@@ -41,29 +41,6 @@ static int hexescape(char* b, unsigned v) {
   b[1] = 'x';
   b[2] = hex[(v >> 4) & 15];
   b[3] = hex[v & 15];
-  return 4;
-}
-
-static int utf8(char* b, unsigned cp) {
-  if (cp < 0x80) {
-    b[0] = (char)cp;
-    return 1;
-  }
-  if (cp < 0x800) {
-    b[0] = (char)(0xC0 | (cp >> 6));
-    b[1] = (char)(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    b[0] = (char)(0xE0 | (cp >> 12));
-    b[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    b[2] = (char)(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  b[0] = (char)(0xF0 | (cp >> 18));
-  b[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-  b[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-  b[3] = (char)(0x80 | (cp & 0x3F));
   return 4;
 }
 
@@ -96,15 +73,16 @@ bool consoleform(char* out, int cap, int* pos, const WCHAR* s) {
     } else if (!plat::CONSOLE_UTF8) {
       b[0] = u <= 0xFF ? (char)u : '?';
       n = 1;
-    } else if (ishigh(u) && islow((unsigned)s[i + 1])) {
+    } else if (plat::ishighsurrogate(u) &&
+               plat::islowsurrogate((unsigned)s[i + 1])) {
       unsigned lo = (unsigned)s[i + 1];
-      n = utf8(b, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      n = plat::utf8of(plat::pairpoint(u, lo), (unsigned char*)b);
       used = 2;
-    } else if (ishigh(u) || islow(u)) {
+    } else if (plat::ishighsurrogate(u) || plat::islowsurrogate(u)) {
       b[0] = '?';
       n = 1;
     } else {
-      n = utf8(b, u);
+      n = plat::utf8of(u, (unsigned char*)b);
     }
     if (!putbytes(out, cap, pos, b, n)) return false;
     i += used - 1;
@@ -133,9 +111,10 @@ bool logform(char* out, int cap, int* pos, const WCHAR* s) {
       ok = putbytes(out, cap, pos, &c, 1);
     } else {
       unsigned cp = u;
-      if (ishigh(u) && islow((unsigned)s[i + 1])) {
-        cp = 0x10000 + ((u - 0xD800) << 10) + ((unsigned)s[i + 1] - 0xDC00);
-      } else if (ishigh(u) || islow(u)) {
+      if (plat::ishighsurrogate(u) &&
+          plat::islowsurrogate((unsigned)s[i + 1])) {
+        cp = plat::pairpoint(u, (unsigned)s[i + 1]);
+      } else if (plat::ishighsurrogate(u) || plat::islowsurrogate(u)) {
         cp = 0xFFFD;
       }
       char ref[12];

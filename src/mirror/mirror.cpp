@@ -108,7 +108,7 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   node.known = BlGetFileIdentity(srcbuf, &node.id);
   if (node.known && mustskip(node.id, roots, self)) return;
   makeparentonce(dstbuf, &v->here, &v->parentmade);
-  CreateDirectoryW(dstbuf, srcbuf);
+  BlCreateFolderLike(dstbuf, srcbuf);
   syncdir(srcbuf, dstbuf, subvc, roots, &node);
 }
 

@@ -1,13 +1,10 @@
 #include "store.h"
 
+#include "civil.h"
 #include "ids.h"
 #include "paths.h"
 
 using namespace plat;
-
-static uint64_t ticksof(const FILETIME& ft) {
-  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
-}
 
 bool sametime(uint64_t src, uint64_t dst, uint64_t ticks) {
   if (src == dst) return true;

@@ -9,6 +9,28 @@
 
 namespace plat {
 
+// A FILETIME (plat's or Win32's, laid out alike) as one count of 100 ns
+// ticks since 1601, and back.
+template <class FT>
+inline uint64_t ticksof(const FT& ft) {
+  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+}
+inline FILETIME filetimeof(uint64_t ticks) {
+  FILETIME ft = {(DWORD)ticks, (DWORD)(ticks >> 32)};
+  return ft;
+}
+
+inline bool isleapyear(unsigned y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+// The days of month m (1 to 12) of year y.
+inline unsigned daysinmonth(unsigned y, unsigned m) {
+  static const unsigned char days[] = {31, 28, 31, 30, 31, 30,
+                                       31, 31, 30, 31, 30, 31};
+  return days[m - 1] + (m == 2 && isleapyear(y));
+}
+
 // Days from 1970-01-01 of a date, and back.
 inline int64_t daysfromcivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;

@@ -188,13 +188,9 @@ BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists);
 
 // Makes one folder; fails with ERROR_ALREADY_EXISTS if the name is taken
 // (and then changes nothing) and ERROR_PATH_NOT_FOUND if the parent is
-// missing. security is null, or (brimlake's meaning, not Win32's) the path
-// of the folder that the new one mirrors: on POSIX the new folder then gets
-// exactly that folder's permission bits with the owner's rwx added, the
-// umask not applied (0700 if that folder cannot be looked at), so that it
-// is no more open than its model; with null it gets 0777 less the umask.
-// On Windows the argument is not passed on: a new folder takes the access
-// its parent hands down, as with no security attributes.
+// missing. security stands for Win32's SECURITY_ATTRIBUTES and must be
+// null: the new folder takes the access its parent hands down on Windows,
+// 0777 less the umask on POSIX.
 BOOL CreateDirectoryW(const WCHAR* path, const void* security);
 
 // Gives the existing file a second name, newname, in the same volume: both
@@ -270,6 +266,14 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst);
 // gone, a full disk) is dropped without a word: it never stops or changes a
 // run. Once a write has failed, later ones are not attempted.
 void BlConsoleWrite(const char* bytes, size_t n);
+
+// Ours. As CreateDirectoryW, for a folder that mirrors model: on POSIX the
+// new folder gets exactly model's permission bits with the owner's rwx
+// added, the umask not applied (0700 if model cannot be looked at), so that
+// it is never more open than its model, not even on the way. A folder that
+// exists already is left as it is. On Windows it is a plain
+// CreateDirectoryW: a new folder takes the access its parent hands down.
+BOOL BlCreateFolderLike(const WCHAR* path, const WCHAR* model);
 
 // Ours. The identity of what path names, links followed.
 BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id);

@@ -11,7 +11,7 @@ static const WORD PLAIN = 7, GREEN = 10, RED = 12;
 static uint64_t nowticks() {
   FILETIME ft;
   GetSystemTimeAsFileTime(&ft);
-  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+  return ticksof(ft);
 }
 
 static void failed(DWORD code, const char* what, const wstr& path) {

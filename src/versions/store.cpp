@@ -43,10 +43,6 @@ bool isstamp(const wstr& name) {
   return true;
 }
 
-static uint64_t ticks(const FILETIME& ft) {
-  return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
-}
-
 static uint64_t sizeof_(const WIN32_FIND_DATAW& fd) {
   return ((uint64_t)fd.nFileSizeHigh << 32) | fd.nFileSizeLow;
 }
@@ -89,7 +85,7 @@ static std::vector<entry> entries(store* s, const wstr& dir) {
       continue;
     }
     out.push_back({name, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                   ticks(fd.ftLastWriteTime), sizeof_(fd)});
+                   ticksof(fd.ftLastWriteTime), sizeof_(fd)});
   } while (FindNextFileW(h, &fd));
   DWORD err = GetLastError();
   FindClose(h);
@@ -150,7 +146,7 @@ static void walkstore(store* s, const wstr& rel, std::vector<FILEID>* above,
           GetFileAttributesExW(saved.c_str(), GetFileExInfoStandard, &fd) &&
           !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         (*out)[rel].push_back(
-            {e.name, saved, ticks(fd.ftLastWriteTime), sizeof_(fd)});
+            {e.name, saved, ticksof(fd.ftLastWriteTime), sizeof_(fd)});
         continue;
       }
     }
@@ -180,7 +176,7 @@ bool collect(store* s, const wstr& rel, bool mirror, bool saved,
     if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       // A file of the mirror is a copy; the store's own files are not.
       if (side == 0 && !rel.empty())
-        (*out)[rel].push_back({wstr(), path, ticks(fd.ftLastWriteTime),
+        (*out)[rel].push_back({wstr(), path, ticksof(fd.ftLastWriteTime),
                                sizeof_(fd)});
       continue;
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "civil.h"
 #include "names.h"
 
 typedef std::basic_string<WCHAR> wstr;

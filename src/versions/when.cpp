@@ -43,10 +43,8 @@ bool parsetime(const std::string& text, uint64_t* ticks) {
   // The day of the month is checked here: Wine's conversion takes 29
   // February of any year. Other fields out of range (a month 13, an hour 24)
   // are refused by the conversions.
-  static const WORD days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (st.wYear % 4 == 0 && st.wYear % 100 != 0) || st.wYear % 400 == 0;
   if (st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
-      st.wDay > days[st.wMonth - 1] + (st.wMonth == 2 && leap))
+      st.wDay > daysinmonth(st.wYear, st.wMonth))
     return false;
   SYSTEMTIME utc;
   FILETIME ft;
@@ -54,6 +52,6 @@ bool parsetime(const std::string& text, uint64_t* ticks) {
       !TzSpecificLocalTimeToSystemTime(nullptr, &st, &utc) ||
       !SystemTimeToFileTime(&utc, &ft))
     return false;
-  *ticks = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+  *ticks = ticksof(ft);
   return true;
 }

@@ -27,34 +27,21 @@
 #include <sstream>
 #include <thread>
 
+#include "../blob.h"
 #include "harness.h"
+#include "tempname.h"
 
 namespace e2e {
 namespace {
 
-// Deterministic bytes, different for every tag and position, so that a
-// copy made of the wrong blocks or cut short cannot pass for a whole one.
-std::string blob(size_t n, unsigned tag) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u ^ (tag * 2654435761u);
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = (char)x;
-  }
-  return s;
-}
-
-// Paths of every entry below dir (relative, '/'-separated) whose name looks
-// like a copy's temporary file.
+// Paths of every entry of t (relative, '/'-separated) named as the build
+// under test names its temporary files.
 std::vector<std::string> temporaries(const Tree& t) {
+  const char lead = onwindows() ? plat::TEMPLEAD_WINDOWS : plat::TEMPLEAD_POSIX;
   std::vector<std::string> v;
   for (auto& e : t) {
     std::string name = e.first.substr(e.first.rfind('/') + 1);
-    if (name.compare(0, 3, ".bl") == 0 && name.size() > 4 &&
-        name.compare(name.size() - 4, 4, ".tmp") == 0)
-      v.push_back(e.first);
+    if (plat::istempname(name.data(), name.size(), lead)) v.push_back(e.first);
   }
   return v;
 }

@@ -298,6 +298,8 @@ static const struct {
     {"GetFileAttributesExW", true},
     // CopyFileW and BlCopyFileFlushed alike: Call::arg tells them apart.
     {"CopyFileW", true},
+    // CreateDirectoryW and BlCreateFolderLike alike: Call::like tells them
+    // apart.
     {"CreateDirectoryW", true},
     {"GetLastError", false},
     {"SetLastError", false},
@@ -707,11 +709,13 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
   return copyfile(src, dst, FALSE, 2);
 }
 
-BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
+// CreateDirectoryW and BlCreateFolderLike alike, both traced as
+// CreateDirectoryW: Call::like tells them apart.
+static BOOL makefolder(const WCHAR* path, const WCHAR* like) {
   fake::FS& f = fs();
   wstr p = str(path);
   f.record("CreateDirectoryW", p);
-  f.calls.back().like = str((const WCHAR*)security);
+  f.calls.back().like = str(like);
   if (f.faulted("CreateDirectoryW", p)) return FALSE;
   wstr name;
   DWORD err;
@@ -730,6 +734,14 @@ BOOL CreateDirectoryW(const WCHAR* path, const void* security) {
   n->id = f.nextid++;
   dir->children[name] = std::move(n);
   return TRUE;
+}
+
+BOOL CreateDirectoryW(const WCHAR* path, const void*) {
+  return makefolder(path, nullptr);
+}
+
+BOOL BlCreateFolderLike(const WCHAR* path, const WCHAR* model) {
+  return makefolder(path, model);
 }
 
 DWORD GetLastError() {

@@ -71,7 +71,7 @@ struct Call {
   wstr path2;  // CopyFileW's destination
   long arg = 0;  // a number the call carries (colour, byte count; for
                  // CopyFileW 1 fail-if-exists, 2 a flushed copy)
-  wstr like;     // CreateDirectoryW: the folder given as its model, if any
+  wstr like;     // BlCreateFolderLike: the folder given as its model
 };
 
 struct ConsoleLine {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -5,10 +6,12 @@
 
 namespace plat {
 
-static int stdoutisterminal = -1;
+// Standard output is the process's: what is known of it is shared by
+// every thread, atomically.
+static std::atomic<int> stdoutisterminal{-1};
 // Set once a write to standard output has failed (its reader gone, its disk
 // full): nothing more is written there. The run goes on as before.
-static bool stdoutgone = false;
+static std::atomic<bool> stdoutgone{false};
 
 // Notes a failed write to standard output.
 static void checkstdout() {

@@ -4,7 +4,8 @@
 
 namespace plat {
 
-static DWORD lasterror;
+// Each thread has its own, as on Windows.
+static thread_local DWORD lasterror;
 
 DWORD GetLastError() { return lasterror; }
 void SetLastError(DWORD code) { lasterror = code; }

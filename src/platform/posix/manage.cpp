@@ -30,25 +30,16 @@ BOOL RemoveDirectoryW(const WCHAR* path) {
 void GetSystemTimeAsFileTime(FILETIME* ft) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t t = ticksoftime(now);
-  ft->dwLowDateTime = (DWORD)t;
-  ft->dwHighDateTime = (DWORD)(t >> 32);
-}
-
-static bool isleap(unsigned y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  *ft = filetimeof(ticksoftime(now));
 }
 
 // Whether the fields name a real time in the range of SYSTEMTIME.
 static bool validfields(const SYSTEMTIME* st) {
-  static const unsigned days[] = {31, 28, 31, 30, 31, 30,
-                                  31, 31, 30, 31, 30, 31};
   if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 ||
       st->wMonth > 12 || st->wDay < 1 || st->wHour > 23 ||
       st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999)
     return false;
-  unsigned most = days[st->wMonth - 1] + (st->wMonth == 2 && isleap(st->wYear));
-  return st->wDay <= most;
+  return st->wDay <= daysinmonth(st->wYear, st->wMonth);
 }
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
@@ -62,8 +53,7 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
                 st->wMinute * 60u + st->wSecond) *
                    TICKS_PER_SECOND +
                st->wMilliseconds * 10000u;
-  ft->dwLowDateTime = (DWORD)t;
-  ft->dwHighDateTime = (DWORD)(t >> 32);
+  *ft = filetimeof(t);
   return TRUE;
 }
 

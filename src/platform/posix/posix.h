@@ -45,9 +45,10 @@ inline uint64_t ticksoftime(const struct timespec& ts) {
 void seterrno(int e);
 DWORD errnotowin32(int e);
 
-// Forgets what the layer has learned in this process (the folders it holds
-// open, how unnamed files are named here), as at the start of a run. For
-// tests, which make many runs' worth of calls in one process.
+// Forgets what the layer has learned on this thread (its record, layer.h:
+// the folders it holds open, how unnamed files are named here) and the
+// umask it read, as at the start of a run. For tests, which make many runs'
+// worth of calls in one process.
 void posixreset();
 
 }  // namespace plat

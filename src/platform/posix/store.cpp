@@ -1,4 +1,4 @@
-// What the version store and the run's lock need beyond files.cpp: second
+// What the version store and the run's lock need beyond copying and listing: second
 // names for files, removing names, file types and contents, the clock of a
 // file system, and the lock on a destination.
 #include <errno.h>
@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include "clock.h"
-#include "posix.h"
+#include "layer.h"
 #include "syscalls.h"
+#include "tempname.h"
 
 namespace plat {
 
@@ -186,18 +187,20 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
     sys.close(fa);
     return FALSE;
   }
-  static char ba[1 << 16], bb[1 << 16];
+  char* ba = layer().comparea;
+  char* bb = layer().compareb;
+  const size_t n = sizeof layer().comparea;
   BOOL ok = TRUE, equal = sa.st_size == sb.st_size;
   while (equal) {
-    ssize_t na = readfull(fa, ba, sizeof ba);
-    ssize_t nb = readfull(fb, bb, sizeof bb);
+    ssize_t na = readfull(fa, ba, n);
+    ssize_t nb = readfull(fb, bb, n);
     if (na < 0 || nb < 0) {
       seterrno(errno);
       ok = FALSE;
       break;
     }
     if (na != nb || memcmp(ba, bb, (size_t)na) != 0) equal = FALSE;
-    if (na == 0 || na < (ssize_t)sizeof ba) break;
+    if (na == 0 || na < (ssize_t)n) break;
   }
   sys.close(fa);
   sys.close(fb);
@@ -213,15 +216,16 @@ static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
   bool named = false;
   int fd = sys.open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
-    static unsigned counter;
-    unsigned pid = (unsigned)getpid() & 0xFFFFF;
-    for (int tries = 0; tries < 100 && fd < 0; tries++) {
-      snprintf(name, sizeof name, "%s/.bl%05x%03x.clk", dir, pid,
-               counter++ & 0xFFF);
-      fd = sys.open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return false;
+    char folder[NATIVEBUF + 1];
+    size_t n = strlen(dir);
+    memcpy(folder, dir, n);
+    folder[n++] = '/';
+    tempresult r = withtempname(name, sizeof name, folder, n,
+                                (unsigned)getpid(), [&](const char* t) {
+      fd = sys.open(t, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      return fd >= 0 ? TEMPMADE : errno == EEXIST ? TEMPTAKEN : TEMPFAILED;
+    });
+    if (r != TEMPMADE) return false;
     named = true;
   }
   struct timespec t[2] = {{PROBESECONDS, PROBENANOS},

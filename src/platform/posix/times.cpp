@@ -30,7 +30,7 @@ void GetLocalTime(SYSTEMTIME* st) {
 }
 
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
-  uint64_t ticks = ((uint64_t)ft->dwHighDateTime << 32) | ft->dwLowDateTime;
+  uint64_t ticks = ticksof(*ft);
   if (ticks >= 0x8000000000000000ull) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

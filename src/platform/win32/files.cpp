@@ -2,6 +2,7 @@
 // of the path the core composed.
 #include <stddef.h>
 
+#include "tempname.h"
 #include "win32.h"
 
 namespace plat {
@@ -88,12 +89,16 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   return TRUE;
 }
 
-// The model folder the core may pass as security is not used here: a new
-// folder takes the access its parent hands down, as Windows gives it.
 BOOL CreateDirectoryW(const WCHAR* path, const void*) {
   wchar_t p[EXTBUF];
   if (!apipath(p, EXTBUF, path)) return FALSE;
   return ::CreateDirectoryW(p, nullptr);
+}
+
+// The model is not used: a new folder takes the access its parent hands
+// down, as Windows gives it.
+BOOL BlCreateFolderLike(const WCHAR* path, const WCHAR*) {
+  return CreateDirectoryW(path, nullptr);
 }
 
 // The attributes that make a file refuse to be replaced or copied over.
@@ -106,28 +111,13 @@ static void removetemp(const wchar_t* t) {
   ::DeleteFileW(t);
 }
 
-// The temporary copy's name, beside d: short, so that it fits wherever the
-// destination's own name does.
-static unsigned tempcounter;
-static bool tempname(wchar_t* t, int cap, const wchar_t* d) {
-  int dir = 0;
-  for (int i = 0; d[i]; i++)
+// The folder part of d, its separator included: where its temporary copy
+// goes.
+static size_t folderlen(const wchar_t* d) {
+  size_t dir = 0;
+  for (size_t i = 0; d[i]; i++)
     if (d[i] == L'\\') dir = i + 1;
-  static const wchar_t hex[] = L"0123456789abcdef";
-  unsigned pid = (unsigned)::GetCurrentProcessId();
-  unsigned k = tempcounter++;
-  wchar_t name[16] = {L'~', L'b', L'l',
-                      hex[(pid >> 16) & 15], hex[(pid >> 12) & 15],
-                      hex[(pid >> 8) & 15], hex[(pid >> 4) & 15],
-                      hex[pid & 15], hex[(k >> 8) & 15], hex[(k >> 4) & 15],
-                      hex[k & 15], L'.', L't', L'm', L'p', 0};
-  if (dir + 16 > cap) {
-    ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return false;
-  }
-  for (int i = 0; i < dir; i++) t[i] = d[i];
-  for (int i = 0; i < 16; i++) t[dir + i] = name[i];
-  return true;
+  return dir;
 }
 
 static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
@@ -152,28 +142,23 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
   // The copy, with the source's contents, last-write time and attributes,
   // is made under a temporary name in the destination's folder; a failed
   // copy is removed.
-  DWORD err = ERROR_SUCCESS;
-  bool made = false;
-  for (int tries = 0; tries < 100 && !made; tries++) {
-    if (!tempname(t, EXTBUF, d)) {
-      err = ::GetLastError();
-      break;
-    }
+  DWORD err = ERROR_FILENAME_EXCED_RANGE;
+  tempresult r = withtempname(t, EXTBUF, d, folderlen(d),
+                              (unsigned)::GetCurrentProcessId(),
+                              [&](const wchar_t* name) {
     // A durable copy is written unbuffered, straight to the medium.
-    if (::CopyFileExW(s, t, nullptr, nullptr, nullptr,
+    if (::CopyFileExW(s, name, nullptr, nullptr, nullptr,
                       COPY_FILE_FAIL_IF_EXISTS |
-                          (flush ? COPY_FILE_NO_BUFFERING : 0))) {
-      made = true;
-      break;
-    }
+                          (flush ? COPY_FILE_NO_BUFFERING : 0)))
+      return TEMPMADE;
     err = ::GetLastError();
-    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
-      removetemp(t);
-      break;
-    }
-  }
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
+      return TEMPTAKEN;
+    removetemp(name);
+    return TEMPFAILED;
+  });
   ::CloseHandle(in);
-  if (!made) {
+  if (r != TEMPMADE) {
     ::SetLastError(err);
     return FALSE;
   }

@@ -1,7 +1,9 @@
 // What the version store and the run's lock need beyond files.cpp: second
 // names for files, removing names, file types and contents, the clock of a
 // file system, and the lock on a destination.
+#include "civil.h"
 #include "clock.h"
+#include "tempname.h"
 #include "win32.h"
 
 namespace plat {
@@ -143,43 +145,32 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
   return TRUE;
 }
 
-static uint64_t ticksof(const ::FILETIME& t) {
-  return ((uint64_t)t.dwHighDateTime << 32) | t.dwLowDateTime;
-}
-
 // The probe: a file of ours in the folder, removed when its handle closes
 // (so also when the process ends), given the probe's two times one after
 // the other, each read back from the file system.
 static bool probe(const wchar_t* dir, uint64_t* got, uint64_t* got2) {
-  static unsigned counter;
-  static const wchar_t hex[] = L"0123456789abcdef";
-  unsigned pid = (unsigned)::GetCurrentProcessId();
-  int n = 0;
-  while (dir[n]) n++;
-  if (n + 20 > EXTBUF) return false;
+  // The folder and its separator, then each name tried after them.
   wchar_t name[EXTBUF];
+  size_t n = 0;
+  while (dir[n] && n + 1 < EXTBUF) {
+    name[n] = dir[n];
+    n++;
+  }
+  if (n > 0 && name[n - 1] != L'\\') name[n++] = L'\\';
   ::HANDLE h = INVALID_HANDLE_VALUE;
-  for (int tries = 0; tries < 100 && h == INVALID_HANDLE_VALUE; tries++) {
-    unsigned k = counter++;
-    for (int i = 0; i < n; i++) name[i] = dir[i];
-    int j = n;
-    if (j > 0 && name[j - 1] != L'\\') name[j++] = L'\\';
-    const wchar_t head[] = L"~blc";
-    for (int i = 0; head[i]; i++) name[j++] = head[i];
-    for (int s = 16; s >= 0; s -= 4) name[j++] = hex[(pid >> s) & 15];
-    for (int s = 8; s >= 0; s -= 4) name[j++] = hex[(k >> s) & 15];
-    const wchar_t tail[] = L".tmp";
-    for (int i = 0; tail[i]; i++) name[j++] = tail[i];
-    name[j] = 0;
-    h = ::CreateFileW(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, 0,
+  tempresult r = withtempname(name, EXTBUF, name, n,
+                              (unsigned)::GetCurrentProcessId(),
+                              [&](const wchar_t* t) {
+    h = ::CreateFileW(t, GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, 0,
                       nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                       nullptr);
-    if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS &&
-        ::GetLastError() != ERROR_ALREADY_EXISTS)
-      break;
-  }
-  if (h == INVALID_HANDLE_VALUE) return false;
+    if (h != INVALID_HANDLE_VALUE) return TEMPMADE;
+    DWORD e = ::GetLastError();
+    return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? TEMPTAKEN
+                                                                 : TEMPFAILED;
+  });
+  if (r != TEMPMADE) return false;
   // The access time too: a FUSE file system (through Wine) sets neither
   // unless it is given both.
   ::FILETIME t = {(::DWORD)PROBETIME, (::DWORD)(PROBETIME >> 32)};

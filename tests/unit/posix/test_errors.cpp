@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "posix.h"
 
 TEST(Errors, ErrnoTranslatesToWin32Codes) {
@@ -28,4 +30,18 @@ TEST(Errors, AnythingElseIsTheGeneralFailure) {
     SCOPED_TRACE(e);
     EXPECT_EQ(plat::errnotowin32(e), plat::ERROR_GEN_FAILURE);
   }
+}
+
+TEST(Errors, EachThreadHasItsOwnLastError) {
+  plat::SetLastError(plat::ERROR_DISK_FULL);
+  plat::DWORD seen = 1, after = 1;
+  std::thread other([&] {
+    seen = plat::GetLastError();
+    plat::seterrno(ENOENT);
+    after = plat::GetLastError();
+  });
+  other.join();
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(after, plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_DISK_FULL);
 }

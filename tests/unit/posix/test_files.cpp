@@ -18,8 +18,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../blob.h"
 #include "posix.h"
 #include "syscalls.h"
 
@@ -218,19 +220,6 @@ std::vector<std::string> names(const std::string& dir) {
   return v;
 }
 
-// Deterministic bytes, different at every position.
-std::string blob(size_t n, unsigned tag) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u ^ (tag * 2654435761u);
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = (char)x;
-  }
-  return s;
-}
-
 class PosixFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -398,7 +387,7 @@ TEST_P(Injected, GivesItsCodeKeepsTheOldCopyAndLeavesNoTemporary) {
   bool ok;
   if (c.op == MKDIR) {
     wstr d = widen(root + "/dst/new"), like = widen(root + "/src");
-    ok = plat::CreateDirectoryW(d.c_str(), like.c_str());
+    ok = plat::BlCreateFolderLike(d.c_str(), like.c_str());
   } else {
     ok = copy("f", c.op == FLUSHED);
   }
@@ -486,7 +475,7 @@ TEST_F(PosixFiles, AFolderIsNoMoreOpenThanItsModel) {
     std::string made = root + "/dst/made";
     rmdir(made.c_str());
     wstr m = widen(model), d = widen(made);
-    EXPECT_TRUE(plat::CreateDirectoryW(d.c_str(), c.model ? m.c_str() : nullptr));
+    EXPECT_TRUE(c.model ? plat::BlCreateFolderLike(d.c_str(), m.c_str()) : plat::CreateDirectoryW(d.c_str(), nullptr));
     EXPECT_EQ(statof(made).st_mode & 07777, c.want);
   }
   // An existing folder keeps its bits.
@@ -495,7 +484,7 @@ TEST_F(PosixFiles, AFolderIsNoMoreOpenThanItsModel) {
   chmod(open.c_str(), 0777);
   chmod((root + "/src").c_str(), 0700);
   wstr d = widen(open), m = widen(root + "/src");
-  EXPECT_FALSE(plat::CreateDirectoryW(d.c_str(), m.c_str()));
+  EXPECT_FALSE(plat::BlCreateFolderLike(d.c_str(), m.c_str()));
   EXPECT_EQ(plat::GetLastError(), 183u);
   EXPECT_EQ(statof(open).st_mode & 07777, 0777u);
   umask(old);
@@ -524,6 +513,51 @@ TEST_F(PosixFiles, SetIdBitsStayWhereOwnerAndGroupAreTheSame) {
     chmod((root + "/src/f").c_str(), mode);
     EXPECT_TRUE(copy("f"));
     EXPECT_EQ(statof(root + "/dst/f").st_mode & 07777, mode);
+  }
+}
+
+// Threads that copy at once, each into folders of its own, each with the
+// layer's record of its own (held folders, buffers, last error): every copy
+// whole, every failure reported to the thread that had it.
+TEST_F(PosixFiles, ThreadsCopyAtOnceEachWithItsOwnRecord) {
+  sys = plat::SYSTEMCALLS;
+  const int THREADS = 4, FILES = 40;
+  for (int t = 0; t < THREADS; t++) {
+    std::string n = std::to_string(t);
+    ::mkdir((root + "/src/" + n).c_str(), 0755);
+    ::mkdir((root + "/dst/" + n).c_str(), 0755);
+    for (int k = 0; k < FILES; k++)
+      writefile(root + "/src/" + n + "/" + std::to_string(k),
+                blob(70000 + 1000 * k, t * FILES + k), 1600000000 + k);
+  }
+  std::vector<int> failed(THREADS, 0);
+  std::vector<DWORD> missing(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++) {
+    threads.emplace_back([&, t] {
+      std::string n = std::to_string(t);
+      for (int k = 0; k < FILES; k++) {
+        std::string f = "/" + n + "/" + std::to_string(k);
+        wstr s = widen(root + "/src" + f), d = widen(root + "/dst" + f);
+        if (!plat::CopyFileW(s.c_str(), d.c_str(), plat::FALSE)) failed[t]++;
+      }
+      wstr none = widen(root + "/src/" + n + "/none");
+      wstr to = widen(root + "/dst/" + n + "/none");
+      plat::SetLastError(0);
+      plat::CopyFileW(none.c_str(), to.c_str(), plat::FALSE);
+      missing[t] = plat::GetLastError();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < THREADS; t++) {
+    EXPECT_EQ(failed[t], 0) << t;
+    EXPECT_EQ(missing[t], plat::ERROR_FILE_NOT_FOUND) << t;
+    std::string n = std::to_string(t);
+    for (int k = 0; k < FILES; k++)
+      EXPECT_TRUE(readfile(root + "/dst/" + n + "/" + std::to_string(k)) ==
+                  blob(70000 + 1000 * k, t * FILES + k))
+          << n << "/" << k;
+    EXPECT_EQ(names(root + "/dst/" + n).size(), (size_t)FILES);
   }
 }
 

@@ -41,45 +41,26 @@ class PosixStore : public ::testing::Test {
     ASSERT_EQ(::write(fd, data.data(), data.size()), (ssize_t)data.size());
     close(fd);
   }
-  int entries() {
-    std::string cmd = "test -z \"$(ls -A '" + root + "')\"";
-    return system(cmd.c_str()) == 0 ? 0 : 1;
-  }
 };
 
-TEST_F(PosixStore, ALinkIsTheSameFileButASymbolicLinkIsNotLinked) {
+// What POSIX adds to the contract of test_layerstore.cpp: a symbolic link
+// is not given a second name, a FIFO is no regular file, and the read-only
+// attribute is the write permission bits.
+TEST_F(PosixStore, ASymbolicLinkIsNotLinkedAndAFifoIsNoRegularFile) {
   write("a", "old");
-  ASSERT_TRUE(plat::CreateHardLinkW(at("v").c_str(), at("a").c_str(), nullptr));
-  struct stat x, y;
-  ASSERT_EQ(stat((root + "/a").c_str(), &x), 0);
-  ASSERT_EQ(stat((root + "/v").c_str(), &y), 0);
-  EXPECT_EQ(x.st_ino, y.st_ino);
-  EXPECT_FALSE(plat::CreateHardLinkW(at("v").c_str(), at("a").c_str(), nullptr));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ALREADY_EXISTS);
   ASSERT_EQ(symlink("a", (root + "/s").c_str()), 0);
   EXPECT_FALSE(plat::CreateHardLinkW(at("w").c_str(), at("s").c_str(), nullptr));
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOT_SUPPORTED);
-  EXPECT_TRUE(plat::DeleteFileW(at("v").c_str()));
-  EXPECT_FALSE(plat::DeleteFileW(at("v").c_str()));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
-}
-
-TEST_F(PosixStore, SameContentsRegularFilesAndReadOnly) {
-  write("a", std::string(200000, 'x'));
-  write("b", std::string(200000, 'x'));
-  write("c", std::string(199999, 'x') + "y");
-  plat::BOOL same = plat::FALSE;
-  ASSERT_TRUE(plat::BlSameContents(at("a").c_str(), at("b").c_str(), &same));
-  EXPECT_TRUE(same);
-  ASSERT_TRUE(plat::BlSameContents(at("a").c_str(), at("c").c_str(), &same));
-  EXPECT_FALSE(same);
-  EXPECT_FALSE(plat::BlSameContents(at("a").c_str(), at("none").c_str(), &same));
   ASSERT_EQ(mkfifo((root + "/p").c_str(), 0644), 0);
-  EXPECT_TRUE(plat::BlIsRegularFile(at("a").c_str()));
   EXPECT_FALSE(plat::BlIsRegularFile(at("p").c_str()));
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
-  EXPECT_FALSE(plat::BlIsRegularFile(at("none").c_str()));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+  plat::BOOL same = plat::FALSE;
+  EXPECT_FALSE(plat::BlSameContents(at("a").c_str(), at("p").c_str(), &same));
+}
+
+TEST_F(PosixStore, ReadOnlyIsTheWritePermissionBits) {
+  write("a", "x");
+  ASSERT_EQ(chmod((root + "/a").c_str(), 0644), 0);
   ASSERT_TRUE(plat::SetFileAttributesW(at("a").c_str(),
                                        plat::FILE_ATTRIBUTE_READONLY));
   struct stat st;
@@ -89,13 +70,6 @@ TEST_F(PosixStore, SameContentsRegularFilesAndReadOnly) {
                                        plat::FILE_ATTRIBUTE_NORMAL));
   ASSERT_EQ(stat((root + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-}
-
-TEST_F(PosixStore, TheClockProbeLeavesNothingBehind) {
-  plat::DWORD ticks = 0;
-  ASSERT_TRUE(plat::BlGetTimeResolution(wide(root).c_str(), &ticks));
-  EXPECT_GE(ticks, 1u);
-  EXPECT_EQ(entries(), 0);
 }
 
 TEST(Clock, TheStepIsReadFromTheTwoTimesReadBack) {
@@ -124,43 +98,9 @@ TEST(Clock, TheStepIsReadFromTheTwoTimesReadBack) {
     EXPECT_EQ(plat::clockstep(c.got, c.got2), c.step) << c.what;
 }
 
-TEST_F(PosixStore, AFolderIsLockedOnceUntilTheHandleCloses) {
-  plat::HANDLE a = plat::BlLockFolder(wide(root).c_str());
-  ASSERT_NE(a, plat::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(plat::BlLockFolder(wide(root).c_str()), plat::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_LOCK_VIOLATION);
-  plat::CloseHandle(a);
-  a = plat::BlLockFolder(wide(root).c_str());
-  EXPECT_NE(a, plat::INVALID_HANDLE_VALUE);
-  plat::CloseHandle(a);
-  EXPECT_EQ(entries(), 0);
-  EXPECT_EQ(plat::BlLockFolder(at("missing").c_str()), plat::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
-}
-
-TEST_F(PosixStore, ASaveIsLinkedOnlyWithOneNameAndNoWriter) {
-  write("a", "old");
-  struct stat x, y;
-  ASSERT_TRUE(plat::BlLinkForSave(at("v").c_str(), at("a").c_str(), 1));
-  ASSERT_EQ(stat((root + "/a").c_str(), &x), 0);
-  ASSERT_EQ(stat((root + "/v").c_str(), &y), 0);
-  EXPECT_EQ(x.st_ino, y.st_ino);
-  // Two names now: refused, told so or counted.
-  for (plat::DWORD links : {2u, 0u}) {
-    EXPECT_FALSE(plat::BlLinkForSave(at("w").c_str(), at("a").c_str(), links));
-    EXPECT_EQ(plat::GetLastError(), plat::ERROR_TOO_MANY_LINKS) << links;
-    EXPECT_NE(access((root + "/w").c_str(), F_OK), 0);
-  }
-  // A writer holding it open.
+// A symbolic link, a FIFO, a folder are never linked for a save.
+TEST_F(PosixStore, ASaveLinksOnlyARegularFile) {
   write("b", "old");
-  int w = open((root + "/b").c_str(), O_WRONLY);
-  ASSERT_GE(w, 0);
-  EXPECT_FALSE(plat::BlLinkForSave(at("vb").c_str(), at("b").c_str(), 1));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SHARING_VIOLATION);
-  EXPECT_NE(access((root + "/vb").c_str(), F_OK), 0);
-  close(w);
-  EXPECT_TRUE(plat::BlLinkForSave(at("vb").c_str(), at("b").c_str(), 1));
-  // A symbolic link, a FIFO, a folder: never linked.
   ASSERT_EQ(symlink("b", (root + "/s").c_str()), 0);
   ASSERT_EQ(mkfifo((root + "/p").c_str(), 0644), 0);
   ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
@@ -194,21 +134,7 @@ TEST_F(PosixStore, WhereNoLeaseCanBeHadTheLinkIsMade) {
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_ALREADY_EXISTS);
 }
 
-TEST_F(PosixStore, AnOpenFileIsLockedOnceUntilItCloses) {
-  plat::HANDLE a = plat::BlOpenAppend(at("log").c_str());
-  plat::HANDLE b = plat::BlOpenAppend(at("log").c_str());
-  ASSERT_NE(a, plat::INVALID_HANDLE_VALUE);
-  ASSERT_NE(b, plat::INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(plat::BlLockOpenFile(a));
-  EXPECT_FALSE(plat::BlLockOpenFile(b));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_LOCK_VIOLATION);
-  plat::CloseHandle(a);
-  EXPECT_TRUE(plat::BlLockOpenFile(b));
-  plat::CloseHandle(b);
-}
 
-// Why a folder could not be locked, for the run to fall back on the run
-// log's lock: a folder that cannot be opened for reading, no locks.
 TEST_F(PosixStore, AFolderThatCannotBeLockedSaysWhy) {
   struct Case {
     const char* what;
@@ -249,5 +175,6 @@ TEST_F(PosixStore, AFolderThatCannotBeLockedSaysWhy) {
     EXPECT_EQ(code, c.code) << c.what;
   }
 }
+
 
 }  // namespace

@@ -1,0 +1,51 @@
+// The run log's file: opened for appending, written and closed.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "posix.h"
+#include "syscalls.h"
+
+namespace plat {
+
+HANDLE const INVALID_HANDLE_VALUE = (HANDLE)(intptr_t)-1;
+
+HANDLE BlOpenAppend(const WCHAR* path) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return INVALID_HANDLE_VALUE;
+  int fd = sys.open(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
+                           O_NONBLOCK, 0666);
+  if (fd < 0) {
+    seterrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    sys.close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return (HANDLE)(intptr_t)fd;
+}
+
+BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
+  const char* p = (const char*)data;
+  DWORD done = 0;
+  while (done < n) {
+    ssize_t w = sys.write((int)(intptr_t)h, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      seterrno(w < 0 ? errno : ENOSPC);
+      *written = done;
+      return FALSE;
+    }
+    done += (DWORD)w;
+  }
+  *written = done;
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE h) { return sys.close((int)(intptr_t)h) == 0; }
+
+}  // namespace plat

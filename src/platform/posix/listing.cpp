@@ -1,0 +1,143 @@
+// Listing folders and the attributes and identities of what they hold.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "civil.h"
+#include "layer.h"
+#include "syscalls.h"
+
+namespace plat {
+
+static FILETIME filetime(const struct timespec& ts) {
+  return filetimeof(ticksoftime(ts));
+}
+
+static void fillattributes(const struct stat& st, WIN32_FIND_DATAW* fd) {
+  fd->dwFileAttributes =
+      S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  if (!(st.st_mode & 0222)) fd->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  fd->ftCreationTime = filetime(st.st_ctim);
+  fd->ftLastAccessTime = filetime(st.st_atim);
+  fd->ftLastWriteTime = filetime(st.st_mtim);
+  uint64_t size = (uint64_t)st.st_size;
+  fd->nFileSizeHigh = (DWORD)(size >> 32);
+  fd->nFileSizeLow = (DWORD)size;
+  // The count of names, which the stat has told at no cost: BlLinkCount.
+  fd->dwReserved1 = st.st_nlink > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)st.st_nlink;
+}
+
+// Enumeration: the handle is the open DIR. Each entry's attributes come
+// from a stat relative to the open folder, links followed; a link that
+// leads nowhere is reported as what it is, a file. Folder entries are
+// looked up too, although only their directory bit is read: in a folder
+// without search permission the lookup fails and the entry is then a file
+// that cannot be copied, which is reported, where an unlookable folder
+// would be passed over in silence.
+static BOOL fillentry(DIR* d, WIN32_FIND_DATAW* fd) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = sys.readdir(d);
+    if (!e) {
+      SetLastError(errno ? errnotowin32(errno) : ERROR_NO_MORE_FILES);
+      return FALSE;
+    }
+    memset(fd, 0, sizeof *fd);
+    if (fromnative(fd->cFileName, 260, e->d_name, strlen(e->d_name)) < 0)
+      continue;  // cannot happen: a name is at most 255 bytes
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) {
+      fd->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+      return TRUE;
+    }
+    struct stat st;
+    if (sys.fstatat(dirfd(d), n, &st, 0) == 0 ||
+        sys.fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      fillattributes(st, fd);
+    } else {
+      fd->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;  // gone meanwhile
+    }
+    return TRUE;
+  }
+}
+
+HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
+  char path[NATIVEBUF];
+  if (!native(path, pattern)) return INVALID_HANDLE_VALUE;
+  // The pattern is folder/*.* and every entry is wanted: open the folder,
+  // keeping the separator so that an empty folder path means the root.
+  size_t n = strlen(path);
+  if (n < 4 || strcmp(path + n - 4, "/*.*") != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  path[n - 3] = 0;
+  DIR* d = sys.opendir(path);
+  if (!d) {
+    seterrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!fillentry(d, fd)) {
+    sys.closedir(d);
+    return INVALID_HANDLE_VALUE;
+  }
+  return (HANDLE)d;
+}
+
+BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
+  return fillentry((DIR*)h, fd);
+}
+
+BOOL FindClose(HANDLE h) { return sys.closedir((DIR*)h) == 0; }
+
+DWORD GetFileAttributesW(const WCHAR* path) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return INVALID_FILE_ATTRIBUTES;
+  // What the name itself is first: a missing name (the usual answer for
+  // the marker) then costs one lookup. A link is followed, and one that
+  // leads nowhere is what it is.
+  struct stat st;
+  if (statpath(p, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    seterrno(errno);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && statpath(p, &target, 0) == 0) st = target;
+  WIN32_FIND_DATAW fd;
+  fillattributes(st, &fd);
+  return fd.dwFileAttributes;
+}
+
+BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
+                          void* info) {
+  char p[NATIVEBUF];
+  if (level != GetFileExInfoStandard) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!native(p, path)) return FALSE;
+  struct stat st;
+  if (statpath(p, &st, 0) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  fillattributes(st, (WIN32_FIND_DATAW*)info);
+  return TRUE;
+}
+
+BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return FALSE;
+  struct stat st;
+  if (sys.fstatat(AT_FDCWD, p, &st, 0) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  id->volume = (uint64_t)st.st_dev;
+  id->index = (uint64_t)st.st_ino;
+  return TRUE;
+}
+
+}  // namespace plat
