@@ -50,7 +50,7 @@ struct syscalltable {
   int (*rmdir)(const char* path);
   int (*flock)(int fd, int operation);
   int (*statfs)(const char* path, struct statfs* st);
-  // fcntl with an integer argument (F_SETLEASE, F_GETLEASE).
+  // fcntl with an integer argument (F_SETLEASE).
   int (*fcntl)(int fd, int cmd, int arg);
   int (*sigaction)(int sig, const struct sigaction* act,
                    struct sigaction* old);
