@@ -1078,16 +1078,9 @@ HANDLE BlLockFolder(const WCHAR* path) {
 
 // A folder link reports itself, as Win32 reports a junction.
 BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
-  fake::FS& f = fs();
   wstr p = str(path);
-  f.record("BlGetOwnAttributes", p);
-  if (f.faulted("BlGetOwnAttributes", p)) return FALSE;
-  DWORD err;
-  fake::Node* n = f.resolve(p, &err, false);
-  if (!n) {
-    f.lasterror = err;
-    return FALSE;
-  }
+  fake::Node* n = begin("BlGetOwnAttributes", p) ? found(p, false) : nullptr;
+  if (!n) return FALSE;
   fake::fillinfo(n, fd);
   return TRUE;
 }
