@@ -1,6 +1,7 @@
 # What a release is made of, all from the version of project(): the Windows
-# resources of each program, the man pages, the install rules and the
-# packages (a .deb on Linux, a zip for Windows), each with its SHA256SUMS.
+# resources of each program, the man pages, the licence, the install rules
+# and the packages (a .deb on Linux; a zip and an MSI for Windows), each
+# with its SHA256SUMS.
 #
 # Programs and pages are lists. A further program is one more entry in
 # BRIMLAKE_PROGRAMS with its line in BRIMLAKE_DESCRIPTION_<target> (the
@@ -38,6 +39,33 @@ set(BRIMLAKE_VERSION_QUAD
 set(BRIMLAKE_VERSION_DOTTED
   "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
 
+# The licence, LICENSE: its copyright line ("Copyright (c) <year> <holder>")
+# goes into the exe's resources and the MSI, and with its text into the
+# Debian copyright file.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/LICENSE)
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE licence)
+set(holder "")
+set(text "")
+set(intext FALSE)
+foreach(line IN LISTS licence)
+  if(NOT intext AND line MATCHES "^Copyright \\(c\\) (.+)$")
+    set(holder "${CMAKE_MATCH_1}")
+    set(intext TRUE)
+  elseif(intext)
+    if(line STREQUAL "")
+      set(line ".")
+    endif()
+    string(APPEND text "\n ${line}")
+  endif()
+endforeach()
+if(holder STREQUAL "")
+  message(FATAL_ERROR "LICENSE has no line \"Copyright (c) <year> <holder>\"")
+endif()
+# The text starts after the blank line below the copyright line.
+string(REGEX REPLACE "^\n \\." "" text "${text}")
+set(BRIMLAKE_COPYRIGHT "Copyright (c) ${holder}")
+
 foreach(program IN LISTS BRIMLAKE_PROGRAMS)
   if(WIN32)
     # The version resource and the manifest, compiled by windres into an
@@ -54,6 +82,10 @@ foreach(program IN LISTS BRIMLAKE_PROGRAMS)
     add_library(${program}_resources OBJECT
       ${CMAKE_CURRENT_BINARY_DIR}/res/${program}.rc)
     target_link_libraries(${program} PRIVATE ${program}_resources)
+  elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # Relocations read-only once resolved, and all resolved at start, as
+    # Debian builds its own programs.
+    target_link_options(${program} PRIVATE LINKER:-z,relro LINKER:-z,now)
   endif()
   install(TARGETS ${program} RUNTIME DESTINATION ${BRIMLAKE_BINDIR})
 endforeach()
@@ -77,6 +109,44 @@ if(NOT WIN32)
     install(FILES ${built} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
   endforeach()
   add_custom_target(brimlake_man ALL DEPENDS ${pages})
+endif()
+
+# The licence. Windows: LICENSE beside the programs. Debian: the
+# machine-readable copyright file, made from LICENSE (its copyright line
+# and its text), and no second copy of the text; with it the changelog,
+# whose newest entry must be this release.
+if(WIN32)
+  install(FILES LICENSE DESTINATION ${BRIMLAKE_DOCDIR})
+else()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/copyright
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+    "Upstream-Name: brimlake\n"
+    "\n"
+    "Files: *\n"
+    "Copyright: ${holder}\n"
+    "License: Expat\n"
+    "Comment: The MIT licence, as LICENSE in the source has it.\n"
+    "\n"
+    "License: Expat${text}\n")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright
+    DESTINATION ${BRIMLAKE_DOCDIR})
+
+  file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog.in newest LIMIT_COUNT 1)
+  if(NOT newest MATCHES "^brimlake \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog.in does not begin with an entry "
+      "for ${PROJECT_VERSION}: ${newest}")
+  endif()
+  set(changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${changelog}
+    @ONLY)
+  if(BRIMLAKE_GZIP)
+    add_custom_command(OUTPUT ${changelog}.gz
+      COMMAND ${BRIMLAKE_GZIP} -9 -n -f -k ${changelog}
+      DEPENDS ${changelog} VERBATIM)
+    add_custom_target(brimlake_changelog ALL DEPENDS ${changelog}.gz)
+    set(changelog ${changelog}.gz)
+  endif()
+  install(FILES ${changelog} DESTINATION ${BRIMLAKE_DOCDIR})
 endif()
 
 install(FILES README.md DESTINATION ${BRIMLAKE_DOCDIR})
@@ -107,6 +177,21 @@ set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME brimlake-${PROJECT_VERSION}-win64)
+  # The MSI beside the zip, made from the zip's files once the zip is made
+  # (cmake/msi.cmake), and named in the same SHA256SUMS.
+  find_program(BRIMLAKE_WIXL wixl)
+  find_program(BRIMLAKE_MSIBUILD msibuild)
+  if(BRIMLAKE_WIXL AND BRIMLAKE_MSIBUILD)
+    set(CPACK_BRIMLAKE_MSI_SOURCE ${PROJECT_SOURCE_DIR}/packaging/brimlake.wxs)
+    set(CPACK_BRIMLAKE_WIXL ${BRIMLAKE_WIXL})
+    set(CPACK_BRIMLAKE_MSIBUILD ${BRIMLAKE_MSIBUILD})
+    set(CPACK_BRIMLAKE_COPYRIGHT "${BRIMLAKE_COPYRIGHT}")
+    set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/msi.cmake
+      ${CPACK_POST_BUILD_SCRIPTS})
+  else()
+    message(WARNING "wixl or msibuild not found (Debian: wixl, msitools): "
+      "the package target makes no MSI")
+  endif()
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -114,7 +199,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BRIMLAKE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # The programs are linked statically: no Depends.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  # Depends from the libraries the programs are linked against
+  # (dpkg-shlibdeps, Debian's dpkg-dev); none for a static build.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Control files with the modes dpkg gives them.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 include(CPack)

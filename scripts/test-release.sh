@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # The release as a user gets it:
 #   1. the .deb (release preset, `--target package`): its SHA256SUMS, its
-#      metadata (`dpkg-deb -I`), its content unpacked with `dpkg -x` into a
-#      temporary root, and the unpacked program mirroring a tree;
-#   2. `cmake --install` into a temporary prefix;
-#   3. the man page, rendered without a warning by groff (and mandoc where it
-#      is installed);
-#   4. the systemd units (systemd-analyze verify) and the Task Scheduler XML
+#      metadata (`dpkg-deb -I`, Depends from the dynamic libraries), the
+#      copyright file and changelog, `lintian` (no error, no warning), its
+#      content unpacked with `dpkg -x` into a temporary root, and the
+#      unpacked program mirroring a tree;
+#   2. as root, where brimlake is not installed: the package installed with
+#      apt-get, `brimlake --version` and `man brimlake`, then removed, and
+#      nothing of it left;
+#   3. `cmake --install` into a temporary prefix;
+#   4. the man pages, rendered without a warning by groff (and mandoc where
+#      it is installed);
+#   5. the systemd units (systemd-analyze verify) and the Task Scheduler XML
 #      (well formed), where the tools are at hand;
-#   5. the Windows zip (windows preset): its SHA256SUMS, its content, its
+#   6. the Windows zip (windows preset): its SHA256SUMS, its content, its
 #      brimlake.exe mirroring a tree under Wine, and the exe's resources
-#      (llvm-readobj): the version and the manifest.
+#      (llvm-readobj): the version, the copyright and the manifest;
+#   7. the MSI beside it: its tables (msiinfo), and under Wine, in a prefix
+#      of its own, an install over an older MSI, brimlake.exe run from PATH
+#      on a tree, and the uninstall, after which nothing is left.
 # A step whose tool is missing says so and is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +32,11 @@ if [ -z "$version" ]; then
   exit 1
 fi
 echo "== release: version $version"
+copyright=$(sed -n 's/^Copyright (c) //p' LICENSE | head -n 1)
+if [ -z "$copyright" ]; then
+  echo "test-release: no 'Copyright (c) ...' line in LICENSE" >&2
+  exit 1
+fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -78,7 +91,9 @@ mirrors() {
 
 # --- the .deb ---------------------------------------------------------------
 echo "== release: package (release preset)"
-cmake --preset release >/dev/null
+# As released: linked dynamically (a build tree may have cached another
+# choice).
+cmake --preset release -DBRIMLAKE_STATIC=OFF >/dev/null
 cmake --build --preset release -j "$jobs" --target package >/dev/null
 deb=$(ls build/release/brimlake_"$version"_*.deb 2>/dev/null | head -n 1 || true)
 if [ -z "$deb" ]; then
@@ -94,7 +109,27 @@ else
     "Description: .*mirror"; do
     grep -q "^ $field" <<<"$info" || fail "dpkg-deb -I has no '$field'"
   done
-  grep -q "^ Depends:" <<<"$info" && fail "the static program has Depends"
+  depends=$(sed -n 's/^ Depends: //p' <<<"$info")
+  for lib in libc6 libstdc++6; do
+    tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$lib" ||
+      fail "Depends ('$depends') does not name $lib"
+  done
+
+  # lintian: nothing at all, errors and warnings alike. An override goes in
+  # packaging/ with the reason written beside it.
+  if command -v lintian >/dev/null; then
+    rc=0
+    tags=$(lintian --fail-on error,warning "$deb" 2>&1) || rc=$?
+    tags=$(grep -v 'running with root privileges' <<<"$tags" || true)
+    if [ $rc -ne 0 ] || grep -q '^[EW]: ' <<<"$tags"; then
+      printf '%s\n' "$tags"
+      fail "lintian (exit $rc)"
+    else
+      echo "== release: lintian reports no error and no warning"
+    fi
+  else
+    skip "lintian" "lintian is not installed"
+  fi
 
   root=$tmp/deb
   dpkg -x "$deb" "$root"
@@ -102,9 +137,32 @@ else
     usr/bin/brimlake-versions usr/share/man/man1/brimlake-versions.1.gz \
     usr/share/doc/brimlake/README.md usr/share/doc/brimlake/docs/scheduling.md \
     usr/share/doc/brimlake/contrib/brimlake.service \
-    usr/share/doc/brimlake/contrib/brimlake.timer; do
+    usr/share/doc/brimlake/contrib/brimlake.timer \
+    usr/share/doc/brimlake/copyright usr/share/doc/brimlake/changelog.gz; do
     [ -e "$root/$f" ] || fail "the .deb has no /$f"
   done
+  # Dynamically linked against the system's C library, and brimlake-versions
+  # also against its C++ library (brimlake's core uses none of it).
+  for pair in brimlake:libc.so.6 brimlake-versions:libc.so.6 \
+    brimlake-versions:libstdc++.so.6; do
+    program=${pair%%:*} lib=${pair#*:}
+    readelf -d "$root/usr/bin/$program" 2>/dev/null | grep NEEDED |
+      grep -qF "[$lib]" || fail "/usr/bin/$program is not linked against $lib"
+  done
+  # The copyright file, machine-readable, made from LICENSE.
+  dep5=$root/usr/share/doc/brimlake/copyright
+  if [ -f "$dep5" ]; then
+    for want in '^Format: https://www\.debian\.org/doc/packaging-manuals/copyright-format/1\.0/$' \
+      '^Files: \*$' "^Copyright: $copyright\$" '^License: Expat$' \
+      '^ Permission is hereby granted' '^ SOFTWARE\.$'; do
+      grep -q "$want" "$dep5" || fail "copyright has no line $want"
+    done
+  fi
+  # The changelog, whose newest entry is this release.
+  newest=$(gzip -dc "$root/usr/share/doc/brimlake/changelog.gz" 2>/dev/null |
+    head -n 1 || true)
+  grep -q "^brimlake ($version) " <<<"$newest" ||
+    fail "changelog.gz does not begin with $version: $newest"
   [ -x "$root/usr/bin/brimlake" ] && mirrors "the unpacked program" posixpath \
     "$root/usr/bin/brimlake"
 
@@ -159,6 +217,70 @@ else
   fi
 fi
 
+# --- installed with apt-get, and removed again ---------------------------------
+# Only as root, and only where no brimlake is installed: the test must not
+# replace or remove one that someone uses. Several work trees on one machine
+# take turns (flock).
+installtest() {
+  local lock=/run/lock/brimlake-release-install.lock
+  [ -d /run/lock ] || lock=/tmp/brimlake-release-install.lock
+  exec 9>"$lock"
+  flock 9
+  if dpkg-query -W -f='${Status}' brimlake 2>/dev/null | grep -q installed ||
+    [ -e /usr/bin/brimlake ]; then
+    skip "apt-get install of the .deb" "brimlake is already installed here"
+    return
+  fi
+  local files
+  files=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's#^\./#/#' |
+    grep -v '/$')
+  apt=(apt-get -q -y -o DPkg::Lock::Timeout=300)
+  trap 'DEBIAN_FRONTEND=noninteractive "${apt[@]}" remove brimlake \
+    >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+  if ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" install "$top/$deb" \
+    >"$tmp/apt.log" 2>&1; then
+    cat "$tmp/apt.log"
+    fail "apt-get install $deb"
+  else
+    out=$(brimlake --version 2>&1) || fail "brimlake --version (exit $?)"
+    [ "$out" = "brimlake $version" ] || fail "brimlake --version says '$out'"
+    out=$(brimlake-versions --version 2>&1) || fail "brimlake-versions --version"
+    [ "$out" = "brimlake-versions $version" ] ||
+      fail "brimlake-versions --version says '$out'"
+    if command -v man >/dev/null; then
+      page=$(MANPAGER=cat MANWIDTH=80 man brimlake 2>&1) || fail "man brimlake"
+      grep -q "sync finished" <<<"$page" || fail "man brimlake shows no page"
+    else
+      skip "man brimlake" "man is not installed"
+    fi
+  fi
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" remove brimlake >"$tmp/apt.log" 2>&1 ||
+    { cat "$tmp/apt.log"; fail "apt-get remove brimlake"; }
+  trap 'rm -rf "$tmp"' EXIT
+  local left=0
+  while read -r f; do
+    [ -e "$f" ] && { echo "left after removal: $f"; left=1; }
+  done <<<"$files"
+  [ -e /usr/share/doc/brimlake ] && { echo "left: /usr/share/doc/brimlake"; left=1; }
+  dpkg-query -W -f='${Status}' brimlake 2>/dev/null | grep -q 'ok installed' &&
+    left=1
+  if [ $left -ne 0 ]; then
+    fail "apt-get remove left something"
+  else
+    echo "== release: installed, ran --version and man, removed: nothing left"
+  fi
+  exec 9>&-
+}
+if [ -z "$deb" ]; then
+  :
+elif [ "$(id -u)" -ne 0 ]; then
+  skip "apt-get install of the .deb" "needs root"
+elif ! command -v apt-get >/dev/null || ! command -v flock >/dev/null; then
+  skip "apt-get install of the .deb" "apt-get or flock is missing"
+else
+  installtest
+fi
+
 # --- cmake --install ---------------------------------------------------------
 cmake --install build/release --prefix "$tmp/prefix" >/dev/null
 for f in bin/brimlake share/man/man1/brimlake.1.gz bin/brimlake-versions \
@@ -194,8 +316,8 @@ unzipped=$tmp/zip
 mkdir -p "$unzipped"
 (cd "$unzipped" && cmake -E tar xf "$top/$zip")
 dir=$unzipped/brimlake-$version-win64
-for f in brimlake.exe brimlake-versions.exe README.md docs/scheduling.md \
-  contrib/brimlake-task.xml; do
+for f in brimlake.exe brimlake-versions.exe README.md LICENSE \
+  docs/scheduling.md contrib/brimlake-task.xml; do
   [ -f "$dir/$f" ] || fail "the zip has no brimlake-$version-win64/$f"
 done
 exe=$dir/brimlake.exe
@@ -225,7 +347,8 @@ else
   [ -n "$info" ] || fail "brimlake.exe has no version resource"
   for pair in "FileVersion=$version" "ProductVersion=$version" \
     "OriginalFilename=brimlake.exe" "InternalName=brimlake" \
-    "ProductName=brimlake" "FileDescription=brimlake one-way mirror"; do
+    "ProductName=brimlake" "FileDescription=brimlake one-way mirror" \
+    "LegalCopyright=Copyright (c) $copyright. MIT licence, see LICENSE."; do
     key=$(utf16 "${pair%%=*}") value=$(utf16 "${pair#*=}")
     grep -Eq "${key}0000(0000)?${value}0000" <<<"$info" ||
       fail "version resource: no $pair"
@@ -266,5 +389,108 @@ if [ ! -f "$WINEPREFIX/.brimlake-ready" ]; then
   [ -f "$WINEPREFIX/system.reg" ] && touch "$WINEPREFIX/.brimlake-ready"
 fi
 mirrors "the zip's brimlake.exe under Wine" winepath "$wine" "$exe"
+
+# --- the MSI ---------------------------------------------------------------------
+msi=build/windows/brimlake-$version-win64.msi
+if [ ! -f "$msi" ]; then
+  fail "no $msi (wixl and msitools are needed)"
+  exit 1
+fi
+grep -q " $(basename "$msi")\$" build/windows/SHA256SUMS ||
+  fail "SHA256SUMS does not name $(basename "$msi")"
+if ! command -v msiinfo >/dev/null; then
+  skip "the MSI" "msiinfo is not installed (Debian's msitools)"
+  exit $status
+fi
+table() { msiinfo export "$msi" "$1" | tr -d '\r' | tail -n +4; }
+quad=$version.0
+for exe in brimlake.exe brimlake-versions.exe; do
+  table File | awk -F'\t' -v f="$exe" -v v="$quad" '$3 == f && $5 == v' |
+    grep -q . || fail "the MSI's $exe does not carry version $quad"
+done
+for f in LICENSE README.md; do
+  table File | awk -F'\t' -v f="$f" '$3 == f' | grep -q . ||
+    fail "the MSI has no $f"
+done
+upgradecode=$(sed -n 's/.*UpgradeCode="\([0-9A-F-]*\)".*/\1/p' packaging/brimlake.wxs)
+table Property | grep -q "^UpgradeCode	{$upgradecode}\$" ||
+  fail "the MSI's UpgradeCode is not $upgradecode"
+table Property | grep -q "^ALLUSERS	1\$" || fail "the MSI is not per machine"
+table Environment | grep -q "^PATH	=-\*PATH	\[~\];\[INSTALLDIR\]	brimlake.exe\$" ||
+  fail "the MSI puts no folder on the system PATH"
+for action in WriteEnvironmentStrings RemoveEnvironmentStrings \
+  FindRelatedProducts RemoveExistingProducts; do
+  table InstallExecuteSequence | grep -q "^$action	" ||
+    fail "the MSI does not run $action"
+done
+
+# Under Wine, in a fresh prefix of its own: an older MSI of the same
+# UpgradeCode first, then this one over it, which must replace it.
+msitest() {
+  export WINEPREFIX=$tmp/msiprefix
+  trap '"$wineserver" -k >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+  mkdir -p "$WINEPREFIX"
+  "$wine" wineboot -i >/dev/null 2>&1 || true
+  "$wineserver" -w
+  local staged=build/windows/_CPack_Packages/win64/ZIP/brimlake-$version-win64
+  local old=$tmp/brimlake-0.9.0-win64.msi new=$tmp/brimlake-$version-win64.msi
+  cp "$msi" "$new"
+  cmake -DBRIMLAKE_MSI_VERSION=0.9.0 -DBRIMLAKE_MSI_FILES="$top/$staged" \
+    -DBRIMLAKE_MSI_OUTPUT="$old" -P cmake/msi.cmake >/dev/null ||
+    { fail "an older MSI"; return; }
+  local installed="$WINEPREFIX/drive_c/Program Files/brimlake"
+  local uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+  local envkey='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+  products() { "$wine" reg query "$uninstall" /s 2>/dev/null | tr -d '\r' |
+    grep -c 'DisplayName *REG_SZ *brimlake$' || true; }
+  pathentries() { "$wine" reg query "$envkey" /v PATH 2>/dev/null | tr -d '\r' |
+    grep -o 'C:\\Program Files\\brimlake\\\?' | wc -l; }
+
+  checkinstalled() {
+    [ "$(products)" -eq 1 ] || fail "$(products) brimlake products installed, not 1"
+    "$wine" reg query "$uninstall" /s 2>/dev/null | tr -d '\r' |
+      grep -q "DisplayVersion *REG_SZ *$version\$" ||
+      fail "the installed product is not $version"
+    for f in brimlake.exe brimlake-versions.exe LICENSE README.md; do
+      cmp -s "$installed/$f" "$staged/$f" || fail "the MSI installed no $f"
+    done
+    [ "$(pathentries)" -eq 1 ] ||
+      fail "the system PATH has $(pathentries) brimlake folders, not 1"
+  }
+  checkremoved() {
+    if [ -e "$installed" ]; then
+      find "$installed"
+      fail "the uninstall left Program Files\\brimlake"
+    fi
+    [ "$(products)" -eq 0 ] || fail "the uninstall left the product registered"
+    [ "$(pathentries)" -eq 0 ] || fail "the uninstall left brimlake on PATH"
+  }
+
+  "$wine" msiexec /i "$(winepath "$new")" /qn || { fail "msiexec /i"; return; }
+  checkinstalled
+  # From PATH, as a user types it in a new command prompt.
+  local out
+  out=$("$wine" cmd /c brimlake --version 2>&1 | tr -d '\r') || true
+  [ "$out" = "brimlake $version" ] || fail "brimlake --version from PATH: '$out'"
+  mirrors "the MSI's brimlake.exe, run from PATH under Wine" winepath \
+    "$wine" cmd /c brimlake
+  "$wine" msiexec /x "$(winepath "$new")" /qn || fail "msiexec /x"
+  checkremoved
+
+  # An older version, then this one over it: this one replaces it. (Not
+  # run from PATH here: Wine's uninstall leaves the separator before the
+  # folder it takes out of PATH, and Wine's cmd stops searching at an empty
+  # entry.)
+  "$wine" msiexec /i "$(winepath "$old")" /qn || { fail "msiexec /i (older)"; return; }
+  "$wine" msiexec /i "$(winepath "$new")" /qn || { fail "msiexec /i (upgrade)"; return; }
+  checkinstalled
+  "$wine" msiexec /x "$(winepath "$new")" /qn || fail "msiexec /x (upgrade)"
+  checkremoved
+  "$wineserver" -k >/dev/null 2>&1 || true
+  if [ $status -eq 0 ]; then
+    echo "== release: the MSI upgrades, runs from PATH and uninstalls cleanly"
+  fi
+}
+msitest
 
 exit $status

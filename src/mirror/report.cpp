@@ -77,6 +77,19 @@ int formatstartline(char* out, int cap, const SYSTEMTIME* st) {
   return pos;
 }
 
+// In the start line's colour, stamped like every line of the run.
+int formatfinishedline(char* out, int cap, const SYSTEMTIME* st, int synced,
+                       int failed) {
+  int pos = 0;
+  if (putopen(out, cap, &pos, "#000080", st) &&
+      putstr(out, cap, &pos, "sync finished: ") &&
+      putint(out, cap, &pos, synced, 0) &&
+      putstr(out, cap, &pos, " synced, ") &&
+      putint(out, cap, &pos, failed, 0) && putstr(out, cap, &pos, " failed"))
+    putstr(out, cap, &pos, lineend);
+  return pos;
+}
+
 int formatlogline(char* out, int cap, const SYSTEMTIME* st, logevent ev,
                   DWORD code, const WCHAR* dir, const WCHAR* name) {
   int pos = 0;
@@ -107,6 +120,7 @@ void reportstart(reporter* r) {
   GetLocalTime(&r->startst);
   r->logfile = INVALID_HANDLE_VALUE;
   r->logused = 0;
+  r->greenlines = 0;
   r->redlines = 0;
 }
 
@@ -132,7 +146,10 @@ void report(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
             const WCHAR* name) {
   char line[CONSOLELINE];
   int n = formatconsoleline(line, sizeof line, ev, code, dir, name);
-  if (ev != LOG_SYNCED) r->redlines++;
+  if (ev == LOG_SYNCED)
+    r->greenlines++;
+  else
+    r->redlines++;
   SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE),
                           ev == LOG_SYNCED ? GREEN : RED);
   BlConsoleWrite(line, (size_t)n);
@@ -140,6 +157,13 @@ void report(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
   char logline[LOGLINE];
   logwrite(r, logline, formatlogline(logline, sizeof logline, &r->startst, ev,
                                      code, dir, name));
+}
+
+void logfinished(reporter* r) {
+  if (r->logfile == INVALID_HANDLE_VALUE) return;
+  char line[256];
+  logwrite(r, line, formatfinishedline(line, sizeof line, &r->startst,
+                                       r->greenlines, r->redlines));
 }
 
 void logclose(reporter* r) {

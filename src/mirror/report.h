@@ -18,12 +18,14 @@ struct reporter {
   // and once more at the close.
   int logused;
   char logbuf[4096];
-  // How many red lines (failed copies and saves) the run has printed; any
-  // at all make the run's exit code 3.
+  // How many green lines (copies) and red lines (failed copies and saves)
+  // the run has printed; any red one makes the run's exit code 3. The
+  // finished line carries both.
+  int greenlines;
   int redlines;
 };
 
-// Takes the run's start time; no log yet, no red line yet.
+// Takes the run's start time; no log yet, no line counted yet.
 void reportstart(reporter* r);
 
 // Opens dstroot/_BRIMLAKE_/log.htm for appending if it can be opened and
@@ -35,6 +37,11 @@ void logopen(reporter* r, const WCHAR* dstroot);
 // lines.
 void report(reporter* r, logevent ev, plat::DWORD code, const WCHAR* dir,
             const WCHAR* name);
+
+// Writes the finished line, with the counts of the run's green and red
+// lines: a log whose last start line has none was cut short. Called once,
+// after the walk.
+void logfinished(reporter* r);
 
 // Writes out what is buffered and closes the log.
 void logclose(reporter* r);
@@ -52,5 +59,7 @@ int formatlogline(char* out, int cap, const plat::SYSTEMTIME* st,
                   logevent ev, plat::DWORD code, const WCHAR* dir,
                   const WCHAR* name);
 int formatstartline(char* out, int cap, const plat::SYSTEMTIME* st);
+int formatfinishedline(char* out, int cap, const plat::SYSTEMTIME* st,
+                       int synced, int failed);
 
 #endif

@@ -307,6 +307,16 @@ void BlUseRoot(const WCHAR* root);
 // is not removed: ERROR_ACCESS_DENIED. A link is removed, not its target.
 BOOL BlDeleteFile(const WCHAR* path);
 
+// Ours. As GetFileAttributesExW, about the entry path names itself: when
+// it is a symbolic link, junction or other reparse point it is not
+// followed, and comes with FILE_ATTRIBUTE_REPARSE_POINT set and its own
+// times. The folders above it are taken as the system takes them; callers
+// that must not pass through a link look at each part in turn. Windows:
+// GetFileAttributesExW itself, which reports a reparse point so. POSIX: a
+// symbolic link is FILE_ATTRIBUTE_REPARSE_POINT alone (no directory bit,
+// whatever it leads to), with the link's size.
+BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd);
+
 // Ours. Whether path (links followed) is a regular file, the only kind of
 // entry a copy reads. FALSE with ERROR_ACCESS_DENIED for a folder, FIFO,
 // socket or device, or with the lookup's code.

@@ -6,6 +6,9 @@
 
 using namespace plat;
 
+// The usage text, the same wherever the program is started from.
+#define BRIMLAKE_USAGE "brimlake.exe <src> <dst>"
+
 void striptrailingslash(WCHAR* path) {
   for (int i = 0; path[i]; i++) {
     if (path[i] == SEP && path[i + 1] == 0) {
@@ -77,10 +80,46 @@ static void warnunlocked(DWORD code) {
   BlErrorLine(text);
 }
 
+// True when the argument is the ASCII text s.
+static bool isarg(const ARGCHAR* arg, const char* s) {
+  int i = 0;
+  for (; s[i]; i++)
+    if (arg[i] != (ARGCHAR)s[i]) return false;
+  return arg[i] == 0;
+}
+
+static void print(const char* s) {
+  size_t n = 0;
+  while (s[n]) n++;
+  BlConsoleWrite(s, n);
+}
+
+// --help: what the program does, the usage text and the exit codes, in the
+// form brimlake-versions gives its own.
+static const char HELP[] =
+    "Keeps <dst> up to date with <src>, one way, and saves the old copy of\n"
+    "every file it overwrites under <dst>/" BRIMLAKE_VCNAME ".\n"
+    "Usage: " BRIMLAKE_USAGE "\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  --version                   Print the version and exit\n"
+    "\n"
+    "Exit codes: 0 success, 1 bad usage, 2 a root refused, 3 some file could "
+    "not be copied or saved or some folder not listed, 4 another run holds "
+    "the destination.\n";
+
 int brimlakemain(int argc, const ARGCHAR* const* argv) {
+  if (argc == 2 && isarg(argv[1], "--version")) {
+    print("brimlake " BRIMLAKE_VERSION "\n");
+    return 0;
+  }
+  if (argc == 2 && (isarg(argv[1], "--help") || isarg(argv[1], "-h"))) {
+    print(HELP);
+    return 0;
+  }
   if (argc != 3) {
-    MessageBoxW(nullptr, WTEXT("brimlake.exe <src> <dst>"), WTEXT("brimlake"),
-                MB_OK);
+    MessageBoxW(nullptr, WTEXT(BRIMLAKE_USAGE), WTEXT("brimlake"), MB_OK);
     return 1;
   }
   reporter rep;
@@ -142,6 +181,7 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   root.known = BlGetFileIdentity(srcbuf, &root.id);
   syncdir(srcbuf, dstbuf, vcbuf, &roots, &root);
 
+  logfinished(&rep);
   logclose(&rep);
   if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
   return rep.redlines ? 3 : 0;

@@ -53,6 +53,58 @@ TEST_F(Args, WrongArgumentCountShowsUsageAndTouchesNothing) {
   }
 }
 
+// --version and --help answer on standard output with exit code 0, as
+// brimlake-versions does, and touch nothing; the usage box stays for any
+// other single argument.
+TEST_F(Args, VersionAndHelpAnswerOnStandardOutput) {
+  write("src/a.txt", "a", T0);
+  Tree before = tree("");
+  RunResult v = run({"--version"}, nodisplay());
+  EXPECT_EQ(v.code, 0);
+  ASSERT_EQ(v.lines().size(), 1u) << v.out;
+  const std::string name = "brimlake ";
+  ASSERT_EQ(v.lines()[0].rfind(name, 0), 0u) << v.out;
+  std::string version = v.lines()[0].substr(name.size());
+  EXPECT_FALSE(version.empty());
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos)
+      << version;
+  EXPECT_EQ(v.err, "");
+  // The companion's is the same version in the same form.
+  RunResult cv = versions({"--version"});
+  EXPECT_EQ(cv.code, 0);
+  EXPECT_EQ(cv.lines(), std::vector<std::string>{"brimlake-versions " + version});
+
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    RunResult h = run({help}, nodisplay());
+    EXPECT_EQ(h.code, 0);
+    EXPECT_EQ(h.err, "");
+    std::vector<std::string> lines = h.lines();
+    ASSERT_GE(lines.size(), 3u) << h.out;
+    EXPECT_NE(lines[0].find("<src>"), std::string::npos) << "a description";
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Usage: brimlake.exe <src> <dst>"),
+              lines.end())
+        << h.out;
+    EXPECT_NE(h.out.find("--version"), std::string::npos);
+    EXPECT_NE(h.out.find("Exit codes: 0"), std::string::npos);
+  }
+  // The companion's help has the same parts.
+  RunResult ch = versions({"--help"});
+  EXPECT_EQ(ch.code, 0);
+  EXPECT_NE(ch.out.find("Usage: brimlake-versions"), std::string::npos);
+  EXPECT_NE(ch.out.find("Exit codes: 0"), std::string::npos);
+
+  for (const char* near : {"--Version", "-v", "--help=yes", "/?"}) {
+    SCOPED_TRACE(near);
+    RunResult r = run({near}, nodisplay());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    expectmessage(r, "brimlake.exe <src> <dst>");
+  }
+  EXPECT_EQ(tree(""), before);
+}
+
 // A source root that cannot be listed is one red line with the listing's
 // code, exit code 3, and nothing is created. (Wine reports a missing folder
 // as 3, and a file listed as a folder as 123.)

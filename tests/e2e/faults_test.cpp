@@ -812,8 +812,8 @@ TEST_F(Faults, HostileNamesAreCopiedSavedAndShownHarmlessly) {
         << i;
   }
 
-  // The log: a start line and one synced line per name, the name escaped;
-  // the only markup is the program's own.
+  // The log: a start line, one synced line per name, the name escaped, and
+  // the finished line; the only markup is the program's own.
   std::string log = read("dst/_BRIMLAKE_/log.htm");
   EXPECT_EQ(log.find("<img"), std::string::npos);
   for (size_t i = 0; i < names.size(); i++) {
@@ -824,7 +824,7 @@ TEST_F(Faults, HostileNamesAreCopiedSavedAndShownHarmlessly) {
   size_t tags = 0;
   for (size_t p = log.find('<'); p != std::string::npos; p = log.find('<', p + 1))
     tags++;
-  EXPECT_EQ(tags, 3 * (names.size() + 1)) << "markup only from the program";
+  EXPECT_EQ(tags, 3 * (names.size() + 2)) << "markup only from the program";
 
   RunResult again = sync("src", "dst");
   EXPECT_EQ(again.out, "");

@@ -602,6 +602,19 @@ std::string logline(const std::string& colour, const std::string& stampstr,
          "</font></br>\r\n";
 }
 
+std::string finished(int synced, int failed) {
+  return "sync finished: " + std::to_string(synced) + " synced, " +
+         std::to_string(failed) + " failed";
+}
+
+bool isfinished(const std::string& line, int synced, int failed) {
+  const std::string head = "<font color=\"#000080\">";
+  const std::string tail = " " + finished(synced, failed) + "</font></br>\r\n";
+  return line.size() > head.size() + tail.size() &&
+         line.compare(0, head.size(), head) == 0 &&
+         line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::vector<std::string> loglines(const std::string& log) {
   std::vector<std::string> v;
   size_t start = 0;

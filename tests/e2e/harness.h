@@ -181,6 +181,12 @@ std::string failedbackup(int code, const std::string& dstpath);
 std::string logline(const std::string& colour, const std::string& stamp,
                     const std::string& text);  // ends in "\r\n"
 
+// The text of a run's finished line, "sync finished: N synced, M failed",
+// and whether line is such a line (in the start line's colour, with any
+// stamp).
+std::string finished(int synced, int failed);
+bool isfinished(const std::string& line, int synced, int failed);
+
 // Splits a log into lines, each keeping its "\r\n".
 std::vector<std::string> loglines(const std::string& log);
 

@@ -173,11 +173,13 @@ TEST_F(Outcomes, AReaderThatGoesAwayStopsNothing) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(tree("dst", "_BRIMLAKE_"), tree("src"));
-  // The log: its start line and one line for every copy.
+  // The log: its start line, one line for every copy and the finished line.
   std::vector<std::string> log = loglines(read("dst/_BRIMLAKE_/log.htm"));
-  ASSERT_EQ(log.size(), 1u + folders * perfolder);
-  EXPECT_NE(log.back().find("synced: "), std::string::npos) << log.back();
-  EXPECT_EQ(log.back().substr(log.back().size() - 2), "\r\n");
+  ASSERT_EQ(log.size(), 2u + folders * perfolder);
+  EXPECT_NE(log[log.size() - 2].find("synced: "), std::string::npos)
+      << log[log.size() - 2];
+  EXPECT_TRUE(isfinished(log.back(), (int)(folders * perfolder), 0))
+      << log.back();
 }
 
 // The version store's path limit is the saves' alone: a folder whose

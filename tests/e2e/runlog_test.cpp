@@ -1,5 +1,10 @@
 // The run log, _BRIMLAKE_/log.htm under the destination root.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <map>
@@ -109,22 +114,24 @@ TEST_F(RunLog, FirstRunWritesNoLogAndTheNextStartsIt) {
   r = timedsync("src", "dst", &stamps);
   std::string log = read("dst/_BRIMLAKE_/log.htm");
   std::vector<std::string> lines = loglines(log);
-  ASSERT_EQ(lines.size(), 3u) << log;
+  ASSERT_EQ(lines.size(), 4u) << log;
   std::string s = startstamp(lines[0], stamps);
   std::map<std::string, std::string> pairs = {syncedpair(at("src/a.txt")),
                                               syncedpair(at("src/b.txt"))};
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
             aslog(r.lines(), s, pairs));
+  EXPECT_EQ(lines.back(), logline(NAVY, s, finished(2, 0)));
   expectcrlf(log);
 
-  // A silent run still logs its start, after what is there.
+  // A silent run still logs its start and its end, after what is there.
   r = timedsync("src", "dst", &stamps);
   EXPECT_EQ(r.out, "");
   std::string log2 = read("dst/_BRIMLAKE_/log.htm");
   ASSERT_EQ(log2.substr(0, log.size()), log);
   std::vector<std::string> added = loglines(log2.substr(log.size()));
-  ASSERT_EQ(added.size(), 1u);
-  startstamp(added[0], stamps);
+  ASSERT_EQ(added.size(), 2u);
+  s = startstamp(added[0], stamps);
+  EXPECT_EQ(added[1], logline(NAVY, s, finished(0, 0)));
 }
 
 TEST_F(RunLog, FailuresCarryTheConsoleCodesInConsoleOrder) {
@@ -157,14 +164,18 @@ TEST_F(RunLog, FailuresCarryTheConsoleCodesInConsoleOrder) {
   std::string log = read("dst/_BRIMLAKE_/log.htm");
   ASSERT_EQ(log.substr(0, earlier.size()), earlier);
   std::vector<std::string> lines = loglines(log.substr(earlier.size()));
-  ASSERT_EQ(lines.size(), 2 + r1.lines().size() + r2.lines().size()) << log;
+  ASSERT_EQ(lines.size(), 4 + r1.lines().size() + r2.lines().size()) << log;
+  // Each run: its start line, its events, and its finished line with the
+  // counts of its green and red lines.
   std::string s1 = startstamp(lines[0], stamps1);
   std::vector<std::string> want = {lines[0]};
   for (auto& l : aslog(r1.lines(), s1, pairs)) want.push_back(l);
-  size_t second = 1 + r1.lines().size();
+  want.push_back(logline(NAVY, s1, finished(3, 3)));
+  size_t second = 2 + r1.lines().size();
   std::string s2 = startstamp(lines[second], stamps2);
   want.push_back(lines[second]);
   for (auto& l : aslog(r2.lines(), s2, pairs)) want.push_back(l);
+  want.push_back(logline(NAVY, s2, finished(0, 3)));
   EXPECT_EQ(lines, want);
   expectcrlf(log);
 }
@@ -186,9 +197,9 @@ TEST_F(RunLog, NamesAreEscapedForHtml) {
   std::vector<std::string> stamps;
   RunResult r = timedsync("src", "dst", &stamps);
   std::vector<std::string> lines = loglines(read("dst/_BRIMLAKE_/log.htm"));
-  ASSERT_EQ(lines.size(), 1 + names.size());
+  ASSERT_EQ(lines.size(), 2 + names.size());
   std::string s = startstamp(lines[0], stamps);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
             aslog(r.lines(), s, pairs));
   // Spelled out, not only through the harness's own escaping.
   std::string all = read("dst/_BRIMLAKE_/log.htm");
@@ -214,9 +225,10 @@ TEST_F(RunLog, LongDestinationRootStillLogs) {
   RunResult r = timedsync("src", dst, &stamps);
   EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/a.txt"))});
   std::vector<std::string> lines = loglines(read(dst + "/_BRIMLAKE_/log.htm"));
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   std::string s = startstamp(lines[0], stamps);
   EXPECT_EQ(lines[1], logline(GREEN, s, "synced: " + logged(at("src/a.txt"))));
+  EXPECT_EQ(lines[2], logline(NAVY, s, finished(1, 0)));
 }
 
 // The widest lines: paths near the limit made of characters that take a
@@ -245,10 +257,72 @@ TEST_F(RunLog, WidestPathsAreLoggedWhole) {
   RunResult r = timedsync("src", "dst", &stamps);
   EXPECT_EQ(r.lines().size(), 2u);
   std::vector<std::string> lines = loglines(read("dst/_BRIMLAKE_/log.htm"));
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   std::string s = startstamp(lines[0], stamps);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
             aslog(r.lines(), s, pairs));
+  EXPECT_EQ(lines.back(), logline(NAVY, s, finished(1, 1)));
+}
+
+// A run killed half way leaves its start line and some of its events, and no
+// finished line: the next run's start line follows them directly.
+TEST_F(RunLog, AKilledRunWritesNoFinishedLine) {
+  write("dst/_BRIMLAKE_/log.htm", "", T0);
+  // Enough files that the log is written (a buffer of 4 KiB at a time) long
+  // before the run ends; more on each try whose run ended before the kill.
+  int files = 0;
+  bool killed = false;
+  for (int attempt = 0; attempt < 4 && !killed; attempt++) {
+    for (int n = files * 2 + 2000; files < n; files++)
+      write("src/d" + std::to_string(files / 100) + "/" +
+                std::string(60, 'n') + std::to_string(files),
+            "x", T0 + SEC);
+    write("dst/_BRIMLAKE_/log.htm", "", T0);
+    for (auto& e : tree("dst", "_BRIMLAKE_"))
+      if (e.second.kind == 'f') settime("dst/" + e.first, T0);
+    RunOptions quiet = utc();
+    quiet.discard = true;
+    Process p = start({arg(at("src")), arg(at("dst"))}, quiet);
+    ASSERT_GT(p.pid, 0);
+    // Killed as soon as the log has grown: the run is under way.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      struct stat st;
+      if (::stat(at("dst/_BRIMLAKE_/log.htm").c_str(), &st) == 0 &&
+          st.st_size > 0) {
+        kill(-p.pid, SIGKILL);
+        break;
+      }
+      ended = waitpid(p.pid, &status, WNOHANG) == p.pid;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!ended) {
+      kill(-p.pid, SIGKILL);
+      ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
+    }
+    killed = WIFSIGNALED(status);
+  }
+  ASSERT_TRUE(killed) << "every run of " << files << " files ended first";
+  std::string cut = read("dst/_BRIMLAKE_/log.htm");
+  ASSERT_FALSE(cut.empty());
+  EXPECT_EQ(cut.rfind("<font color=\"#000080\">", 0), 0u) << "a start line";
+  EXPECT_EQ(cut.find("sync finished"), std::string::npos);
+  EXPECT_LT(loglines(cut).size(), (size_t)files + 1) << "killed half way";
+
+  // The next run finishes what the killed one left.
+  std::vector<std::string> stamps;
+  RunResult r = timedsync("src", "dst", &stamps);
+  EXPECT_EQ(r.code, 0);
+  std::string log = read("dst/_BRIMLAKE_/log.htm");
+  ASSERT_EQ(log.substr(0, cut.size()), cut);
+  std::vector<std::string> lines = loglines(log.substr(cut.size()));
+  ASSERT_GE(lines.size(), 2u);
+  std::string s = startstamp(lines[0], stamps);
+  EXPECT_EQ(lines.back(),
+            logline(NAVY, s, finished((int)r.lines().size(), 0)));
+  EXPECT_EQ(lines.size(), r.lines().size() + 2);
 }
 
 TEST_F(RunLog, LogNamedByAFolderGivesNoLogAndNoMessage) {

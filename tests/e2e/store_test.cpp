@@ -205,7 +205,9 @@ TEST_F(Together, OneRunCompletesTheOtherRefuses) {
     EXPECT_EQ(saved, N);
     std::vector<std::string> log =
         loglines(read(top + "dst/_BRIMLAKE_/log.htm"));
-    EXPECT_EQ(log.size(), (size_t)N + 1);
+    // Only the run that mirrored wrote to it, and finished.
+    ASSERT_EQ(log.size(), (size_t)N + 2);
+    EXPECT_TRUE(isfinished(log.back(), N, 0)) << log.back();
     for (const std::string& l : log) {
       ASSERT_EQ(l.compare(0, 13, "<font color=\""), 0) << l;
       ASSERT_GE(l.size(), 14u);

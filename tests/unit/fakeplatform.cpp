@@ -327,6 +327,7 @@ static const struct {
     {"BlLinkForSave", true},
     {"BlLockOpenFile", true},
     {"BlErrorLine", false},
+    {"BlGetOwnAttributes", true},
 };
 
 // 1: recorded and can fail; 0: recorded only; -1: not an operation here.
@@ -1131,6 +1132,15 @@ HANDLE BlLockFolder(const WCHAR* path) {
   int h = f.nexthandle++;
   f.locks[h] = p;
   return (HANDLE)(intptr_t)h;
+}
+
+// A folder link reports itself, as Win32 reports a junction.
+BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
+  wstr p = str(path);
+  fake::Node* n = begin("BlGetOwnAttributes", p) ? found(p, false) : nullptr;
+  if (!n) return FALSE;
+  fake::fillinfo(n, fd);
+  return TRUE;
 }
 
 }  // namespace plat

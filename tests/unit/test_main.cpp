@@ -51,6 +51,50 @@ TEST_F(Main, WrongArgumentCountShowsUsageAndDoesNothingElse) {
   }
 }
 
+// --version and --help (or -h) alone print on standard output, in no colour,
+// and touch nothing; a near miss is an ordinary wrong count.
+TEST_F(Main, VersionAndHelpPrintAndExitZero) {
+  struct Case {
+    const char* arg;
+    int code;
+    const char* begins;  // the output's start, or the usage box's text
+  } cases[] = {
+      {"--version", 0, "brimlake "},
+      {"--help", 0, "Keeps <dst> up to date with <src>"},
+      {"-h", 0, "Keeps <dst> up to date with <src>"},
+      {"--Version", 1, "brimlake.exe <src> <dst>"},
+      {"-version", 1, "brimlake.exe <src> <dst>"},
+      {"--help=1", 1, "brimlake.exe <src> <dst>"},
+      {"--versio", 1, "brimlake.exe <src> <dst>"},
+      {"-H", 1, "brimlake.exe <src> <dst>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    fake::reset();
+    fs().file("/src/f.txt", "x", T1);
+    EXPECT_EQ(run({c.arg}), c.code);
+    if (c.code == 1) {
+      EXPECT_EQ(fs().ops(), std::vector<std::string>{"MessageBoxW"});
+      ASSERT_EQ(fs().messages.size(), 1u);
+      EXPECT_EQ(fake::show(fs().messages[0].text), c.begins);
+      continue;
+    }
+    for (const std::string& op : fs().ops()) EXPECT_EQ(op, "BlConsoleWrite");
+    std::string out = fs().out();
+    EXPECT_EQ(out.rfind(c.begins, 0), 0u) << out;
+    EXPECT_EQ(out.back(), '\n');
+    if (std::string(c.arg) == "--version") {
+      EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+      EXPECT_GT(out.size(), 10u) << "a version follows the name";
+    } else {
+      EXPECT_NE(out.find("\nUsage: brimlake.exe <src> <dst>\n"),
+                std::string::npos)
+          << out;
+    }
+    EXPECT_FALSE(fs().exists("/dst"));
+  }
+}
+
 TEST_F(Main, TwoArgumentsRunOnceAndExitZero) {
   fs().file("/src/f.txt", "x", T1);
   fs().mkdir("/dst/_BRIMLAKE_");

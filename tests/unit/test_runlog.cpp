@@ -16,6 +16,13 @@ static std::string startline(const plat::SYSTEMTIME& st) {
   return std::string(out, (size_t)n);
 }
 
+static std::string finishedline(const plat::SYSTEMTIME& st, int synced,
+                                int failed) {
+  char out[256];
+  int n = formatfinishedline(out, sizeof out, &st, synced, failed);
+  return std::string(out, (size_t)n);
+}
+
 static std::string logline(const plat::SYSTEMTIME& st, logevent ev,
                            plat::DWORD code, const wstr& dir,
                            const wstr* name = nullptr) {
@@ -35,6 +42,12 @@ TEST_F(RunLog, LineFormats) {
   EXPECT_EQ(logline(st, LOG_COPYFAILED, 112, P("/src/a.txt")),
             "<font color=\"#800000\">9:05 7/03/2021 112: failed to copy: " +
                 nat("/src/a.txt") + "</font></br>\r\n");
+  EXPECT_EQ(finishedline(st, 12, 0),
+            "<font color=\"#000080\">9:05 7/03/2021 sync finished: 12 synced, "
+            "0 failed</font></br>\r\n");
+  EXPECT_EQ(finishedline(st, 0, 2147483647),
+            "<font color=\"#000080\">9:05 7/03/2021 sync finished: 0 synced, "
+            "2147483647 failed</font></br>\r\n");
   EXPECT_EQ(logline(st, LOG_BACKUPFAILED, 5, P("/dst/a.txt")),
             "<font color=\"#800000\">9:05 7/03/2021 5: failed to backup: " +
                 nat("/dst/a.txt") + "</font></br>\r\n");
@@ -154,18 +167,31 @@ TEST_F(RunLog, ARunLogsEveryConsoleLineInOrderWithTheSameCodes) {
                 "</font></br>\r\n" + "<font color=\"#800000\">" + t +
                 "112: failed to backup: " + nat("/dst/b") +
                 "</font></br>\r\n" + "<font color=\"#800000\">" + t +
-                "32: failed to copy: " + nat("/src/c") + "</font></br>\r\n");
+                "32: failed to copy: " + nat("/src/c") + "</font></br>\r\n" +
+                "<font color=\"#000080\">" + t +
+                "sync finished: 1 synced, 2 failed</font></br>\r\n");
   EXPECT_EQ(fs().opens, 1);
   EXPECT_EQ(fs().closes, 1);
 }
 
-TEST_F(RunLog, ARunWithoutChangesWritesOnlyItsStartLine) {
+TEST_F(RunLog, ARunWithoutChangesWritesOnlyItsStartAndFinishedLines) {
   withlog();
   fs().file("/src/a", "A", T1);
   fs().file("/dst/a", "A", T1);
   EXPECT_EQ(mirror(), 0);
   EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/log.htm"),
-            startline(fs().localnow));
+            startline(fs().localnow) + finishedline(fs().localnow, 0, 0));
+}
+
+// A source root that cannot be listed is one red line, and the run still
+// finishes.
+TEST_F(RunLog, AnUnlistableSourceRootIsCountedAsFailed) {
+  withlog();
+  EXPECT_EQ(mirror(), 3);
+  std::string log = fs().content("/dst/_BRIMLAKE_/log.htm");
+  std::string last = finishedline(fs().localnow, 0, 1);
+  ASSERT_GE(log.size(), last.size());
+  EXPECT_EQ(log.substr(log.size() - last.size()), last);
 }
 
 TEST_F(RunLog, AnOverlongEntryIsLoggedWithItsFullSourcePath) {
@@ -190,8 +216,11 @@ TEST_F(RunLog, AppendsToWhatIsThereAndNeverReadsIt) {
   std::string start = startline(fs().localnow);
   EXPECT_EQ(log.substr(0, 14), "earlier runs\r\n");
   EXPECT_EQ(log.substr(14, start.size()), start);
-  // The second run changed nothing: its start line comes last.
-  EXPECT_EQ(log.substr(log.size() - start.size()), start);
+  // The second run changed nothing: its start and finished lines come last.
+  std::string second = start + finishedline(fs().localnow, 0, 0);
+  EXPECT_EQ(log.substr(log.size() - second.size()), second);
+  EXPECT_NE(log.find(finishedline(fs().localnow, 1, 0)), std::string::npos)
+      << "the first run's own finished line";
 }
 
 TEST_F(RunLog, FirstRunIntoAFreshDestinationHasNoLogEvenAfterASave) {
@@ -287,7 +316,9 @@ TEST_F(RunLog, TheLogIsWrittenInWholeBuffersAndOnceMoreAtTheClose) {
   for (size_t p = 0; (p = log.find("</font></br>\r\n", p)) != std::string::npos;
        p++)
     lines++;
-  EXPECT_EQ(lines, 121u);
+  EXPECT_EQ(lines, 122u);
+  std::string last = finishedline(fs().localnow, 120, 0);
+  EXPECT_EQ(log.substr(log.size() - last.size()), last);
 }
 
 TEST_F(RunLog, ASmallRunWritesOnceAtTheClose) {
