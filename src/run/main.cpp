@@ -156,7 +156,7 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   // Where the folder cannot be locked (one that can be written but not
   // read, a file system without folder locks), the run log is: its folder
   // is made for it.
-  if (why != ERROR_SUCCESS && !missing) CreateDirectoryW(vcbuf, srcbuf);
+  if (why != ERROR_SUCCESS && !missing) BlCreateFolderLike(vcbuf, srcbuf);
 
   logopen(&rep, dstbuf);
   // The run log is locked too, whenever it is open, so that a run holding

@@ -126,16 +126,18 @@ TEST_F(Keeping, TheRootsOwnLogIsSavedAsideAndTheRunLogStays) {
   EXPECT_EQ(read("dst/_BRIMLAKE_/sub/log.htm/" + stamp(T0, "UTC") +
                  "/log.htm"),
             "sub 1");
-  // The run log: a file still, with the start line of each of the three
-  // runs and its lines.
+  // The run log: a file still, with the start and finished lines of each
+  // of the three runs and their lines.
   Tree store = tree("dst/_BRIMLAKE_");
   ASSERT_EQ(store["log.htm"].kind, 'f');
   std::vector<std::string> log = loglines(read("dst/_BRIMLAKE_/log.htm"));
-  int starts = 0;
-  for (const std::string& l : log)
+  int starts = 0, synced = 0;
+  for (const std::string& l : log) {
     starts += l.find("sync started") != std::string::npos;
+    synced += l.find("synced: ") != std::string::npos;
+  }
   EXPECT_EQ(starts, 3);
-  EXPECT_EQ(log.size(), 3u + 2u + 4u);
+  EXPECT_EQ(synced, 2 + 4);
 }
 
 }  // namespace
