@@ -113,7 +113,8 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   }
   // The folder is walked whenever its destination fits; where its
   // version-control folder's path does not, only its saves fail.
-  const WCHAR* subvc = v->vc && joinpath(vcbuf, v->vc, name) ? vcbuf : nullptr;
+  const WCHAR* subvc =
+      v->vc && counterpart(vcbuf, v->vc, name, v->isroot) ? vcbuf : nullptr;
   ancestor node = {{0, 0}, false, self};
   node.known = BlGetFileIdentity(srcbuf, &node.id);
   if (node.known && mustskip(node.id, roots, self)) return;
@@ -172,10 +173,12 @@ static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
     dstfd.ftLastWriteTime.dwHighDateTime = 0;
   }
   // A missing destination always counts as changed, whatever the source's
-  // time. An existing one is unchanged when it holds the source's time as
-  // its file system stores it.
-  if (exists && sametimein(ck, v->dst, &v->dstticks, srcfd.ftLastWriteTime,
-                           dstfd.ftLastWriteTime))
+  // time. An existing one is unchanged when it has the source's size and
+  // holds the source's time as its file system stores it: a size that
+  // differs is a change on every clock.
+  if (exists && samesize(&srcfd, &dstfd) &&
+      sametimein(ck, v->dst, &v->dstticks, srcfd.ftLastWriteTime,
+                 dstfd.ftLastWriteTime))
     return LOOK_UNCHANGED;
   if (!v->versioning || !exists) return LOOK_COPY;
   // Nothing is saved for a source that no copy could read.
@@ -184,7 +187,11 @@ static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
     report(rep, LOG_COPYFAILED, code, p->src, nullptr);
     return LOOK_FAILED;
   }
-  *saved = saveversion(rep, ck, v->vc, srcfd.cFileName, &dstfd, p->dst, p->vc,
+  WCHAR aside[PATHBUF];
+  const WCHAR* vc = v->isroot && v->vc
+                        ? counterpartfolder(aside, v->vc, srcfd.cFileName)
+                        : v->vc;
+  *saved = saveversion(rep, ck, vc, srcfd.cFileName, &dstfd, p->dst, p->vc,
                        v->src, v->depth);
   if (*saved == SAVE_FAILED) return LOOK_FAILED;
   return *saved == SAVE_CHANGED ? LOOK_CHANGED : LOOK_COPY;

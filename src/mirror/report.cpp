@@ -124,6 +124,21 @@ void reportstart(reporter* r) {
   r->redlines = 0;
 }
 
+// Tells standard error once that the run log is a link, or lies behind
+// one, and so is not written.
+static void warnlinkedlog() {
+  const int cap = 128;
+  WCHAR text[cap];
+  int n = 0;
+  text[0] = 0;
+  if (wappend(text, cap, &n, WTEXT("brimlake: ")) &&
+      wappend(text, cap, &n, VCNAME) && wappendc(text, cap, &n, SEP) &&
+      wappend(text, cap, &n, LOGNAME) &&
+      wappend(text, cap, &n,
+              WTEXT(" is a link or lies behind one: this run writes no log")))
+    BlErrorLine(text);
+}
+
 void logopen(reporter* r, const WCHAR* dstroot) {
   // The log's path is held whole, never cut.
   WCHAR logfilename[LOGPATHBUF];
@@ -139,16 +154,7 @@ void logopen(reporter* r, const WCHAR* dstroot) {
   if (r->logfile == INVALID_HANDLE_VALUE) {
     // A log that is a link, or lies behind one, is never written through:
     // the run goes on without it, and says so.
-    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) {
-      char line[CONSOLELINE];
-      int pos = 0;
-      int room = (int)sizeof line - 1;
-      if (putstr(line, room, &pos, "brimlake: not writing the run log: ") &&
-          consoleform(line, room, &pos, logfilename))
-        putstr(line, room, &pos, " is a link or lies behind one");
-      line[pos++] = '\n';
-      BlErrorWrite(line, (size_t)pos);
-    }
+    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) warnlinkedlog();
     return;
   }
   r->logused = 0;
@@ -183,6 +189,13 @@ void logfinished(reporter* r) {
 void logclose(reporter* r) {
   if (r->logfile == INVALID_HANDLE_VALUE) return;
   flushlog(r);
+  CloseHandle(r->logfile);
+  r->logfile = INVALID_HANDLE_VALUE;
+}
+
+void logabandon(reporter* r) {
+  if (r->logfile == INVALID_HANDLE_VALUE) return;
+  r->logused = 0;
   CloseHandle(r->logfile);
   r->logfile = INVALID_HANDLE_VALUE;
 }

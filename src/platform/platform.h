@@ -99,6 +99,7 @@ const DWORD ERROR_READ_FAULT = 30;
 const DWORD ERROR_GEN_FAILURE = 31;
 const DWORD ERROR_SHARING_VIOLATION = 32;
 const DWORD ERROR_LOCK_VIOLATION = 33;
+const DWORD ERROR_SHARING_BUFFER_EXCEEDED = 36;
 const DWORD ERROR_HANDLE_EOF = 38;
 const DWORD ERROR_NOT_SUPPORTED = 50;
 const DWORD ERROR_NOT_SAME_DEVICE = 17;
@@ -115,6 +116,7 @@ const DWORD ERROR_ALREADY_EXISTS = 183;
 const DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 const DWORD ERROR_NO_MORE_FILES = 18;
 const DWORD ERROR_IO_DEVICE = 1117;
+const DWORD ERROR_TOO_MANY_LINKS = 1142;
 const DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 struct FILETIME {  // 100 ns intervals since 1601-01-01 UTC
@@ -172,7 +174,8 @@ BOOL FindClose(HANDLE h);
 
 // INVALID_FILE_ATTRIBUTES when nothing of that name can be found.
 DWORD GetFileAttributesW(const WCHAR* path);
-// Fills the leading fields of *info (a WIN32_FIND_DATAW) on success.
+// Fills the leading fields of *info (a WIN32_FIND_DATAW) on success, and
+// one reserved field that BlLinkCount reads.
 BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
                           void* info);
 
@@ -264,10 +267,7 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst);
 // run. Once a write has failed, later ones are not attempted.
 void BlConsoleWrite(const char* bytes, size_t n);
 
-// Ours. Writes bytes (the console's form of text) to standard error, as
-// BlConsoleWrite does to standard output, without colour. A failed write is
-// not looked at.
-void BlErrorWrite(const char* bytes, size_t n);
+
 // Ours. As CreateDirectoryW, for a folder that mirrors model: on POSIX the
 // new folder gets exactly model's permission bits with the owner's rwx
 // added, the umask not applied (0700 if model cannot be looked at), so that
@@ -354,6 +354,36 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same);
 // the file system's type. FALSE when neither tells.
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks);
 
+// Ours. The number of names (hard links) of the file that
+// GetFileAttributesExW described in fd, where that query learns it at no
+// cost of its own (POSIX: the stat it makes), else 0: not known (Windows,
+// whose attribute query does not tell; BlLinkForSave then counts them
+// itself). brimlake's use of a reserved field of the record.
+inline DWORD BlLinkCount(const WIN32_FIND_DATAW& fd) { return fd.dwReserved1; }
+
+// Ours. Gives the existing file a second name, newname, for a saved version
+// of it, which must never change afterwards; as CreateHardLinkW otherwise.
+// Refused, with nothing made, where a later write could reach the saved
+// version through another way than the name it is about to lose:
+// - the file has another name already: links, its count from BlLinkCount,
+//   is over 1 (ERROR_TOO_MANY_LINKS); where links is 0 the layer counts
+//   them itself (Windows: an open of the file, a query and a close);
+// - another process has the file open for writing, where the platform can
+//   tell (ERROR_SHARING_VIOLATION). Windows: the file is opened denying
+//   writers, which fails while one has it open, and held so while the name
+//   is made, so no writer can open it meanwhile. Linux: a read lease is
+//   asked for (refused while any process has the file open for writing),
+//   and held while the name is made, so a writer's open waits; a lease is
+//   given only to the file's owner or a process with CAP_LEASE, and only on
+//   local file systems: elsewhere writers cannot be told and the link is
+//   made. Neither can tell a writer that opens the file after the name is
+//   made, before the caller replaces the destination.
+BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links);
+
+// Ours. One line of text on standard error (never a box), with its line
+// end; nothing when there is no standard error.
+void BlErrorLine(const WCHAR* text);
+
 // Ours. Takes the lock that one run holds on its destination folder for as
 // long as the handle is open (CloseHandle releases it; so does the end of
 // the process). Nothing is written into the folder. Fails with
@@ -362,6 +392,14 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks);
 // POSIX: an advisory lock (flock) on the folder itself. Windows: a named
 // kernel object keyed by the folder's volume serial number and file index.
 HANDLE BlLockFolder(const WCHAR* path);
+
+// Ours. The same lock of one run, held on a file that BlOpenAppend opened
+// (the run log) for as long as that handle stays open: the lock where the
+// folder's cannot be had. FALSE with ERROR_LOCK_VIOLATION when another
+// process holds it, or another code where the file system has no locks.
+// POSIX: flock on the file. Windows: LockFileEx of one byte far past any
+// end of file, so that no read or write of the file is kept out.
+BOOL BlLockOpenFile(HANDLE h);
 
 }  // namespace plat
 

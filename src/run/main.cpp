@@ -60,6 +60,26 @@ static void refuseroot(const char* which, rootcheck why, int max) {
   MessageBoxW(nullptr, text, WTEXT("brimlake"), MB_OK);
 }
 
+// Another run holds the destination: one red line, nothing changed.
+static int refuserun(reporter* rep, const WCHAR* dst, HANDLE lock) {
+  report(rep, LOG_COPYFAILED, ERROR_LOCK_VIOLATION, dst, nullptr);
+  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+  return 4;
+}
+
+// No lock at all can be had on the destination (code says why): the run
+// goes on, saying so once. Not a red line: on such a file system every run
+// would otherwise end with code 3.
+static void warnunlocked(DWORD code) {
+  WCHAR text[160];
+  int n = 0;
+  addtext(text, &n, "brimlake: the destination cannot be locked (error ");
+  n = (int)(putdec(text + n, (unsigned)code, 1) - text);
+  addtext(text, &n, "); this run goes on unguarded against another run on it");
+  text[n] = 0;
+  BlErrorLine(text);
+}
+
 // True when the argument is the ASCII text s.
 static bool isarg(const ARGCHAR* arg, const char* s) {
   int i = 0;
@@ -108,35 +128,54 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   WCHAR srcbuf[PATHBUF];
   WCHAR dstbuf[PATHBUF];
   WCHAR vcbuf[PATHBUF];
-  rootcheck why = prepareroot(srcbuf, argv[1], SRCROOTMAX);
-  if (why != ROOT_OK) {
-    refuseroot("source", why, SRCROOTMAX);
+  rootcheck bad = prepareroot(srcbuf, argv[1], SRCROOTMAX);
+  if (bad != ROOT_OK) {
+    refuseroot("source", bad, SRCROOTMAX);
     return 2;
   }
-  why = prepareroot(dstbuf, argv[2], DSTROOTMAX);
-  if (why != ROOT_OK) {
-    refuseroot("destination", why, DSTROOTMAX);
+  bad = prepareroot(dstbuf, argv[2], DSTROOTMAX);
+  if (bad != ROOT_OK) {
+    refuseroot("destination", bad, DSTROOTMAX);
     return 2;
   }
   BlUseRoot(srcbuf);
   BlUseRoot(dstbuf);
   BlGuardRoot(dstbuf);
 
-  // One run per destination: a second one changes nothing. A destination
-  // that does not exist yet holds no old copy, and is not locked.
-  HANDLE lock = BlLockFolder(dstbuf);
-  if (lock == INVALID_HANDLE_VALUE && GetLastError() == ERROR_LOCK_VIOLATION) {
-    report(&rep, LOG_COPYFAILED, ERROR_LOCK_VIOLATION, dstbuf, nullptr);
-    return 4;
-  }
-
-  logopen(&rep, dstbuf);
-
   int n = 0;
   vcbuf[0] = 0;
   wappend(vcbuf, PATHBUF, &n, dstbuf);
   wappendc(vcbuf, PATHBUF, &n, SEP);
   wappend(vcbuf, PATHBUF, &n, VCNAME);
+
+  // One run per destination: a second one changes nothing. A destination
+  // that does not exist yet holds no old copy, and is not locked.
+  HANDLE lock = BlLockFolder(dstbuf);
+  DWORD why = lock == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  if (why == ERROR_LOCK_VIOLATION) return refuserun(&rep, dstbuf, lock);
+  bool missing = why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND;
+  // Where the folder cannot be locked (one that can be written but not
+  // read, a file system without folder locks), the run log is: its folder
+  // is made for it.
+  if (why != ERROR_SUCCESS && !missing) BlCreateFolderLike(vcbuf, srcbuf);
+
+  logopen(&rep, dstbuf);
+  // The run log is locked too, whenever it is open, so that a run holding
+  // only one of the two locks keeps out a run that can take only the other.
+  bool locked = why == ERROR_SUCCESS;
+  if (rep.logfile != INVALID_HANDLE_VALUE) {
+    if (BlLockOpenFile(rep.logfile)) {
+      locked = true;
+    } else {
+      DWORD code = GetLastError();
+      if (code == ERROR_LOCK_VIOLATION) {
+        logabandon(&rep);
+        return refuserun(&rep, dstbuf, lock);
+      }
+      if (!locked && !missing) why = code;
+    }
+  }
+  if (!locked && !missing) warnunlocked(why);
 
   walkroots roots = {&rep, dstbuf, vcbuf, {0, 0}, {0, 0}, false, false, {{}, 0}};
   ancestor root = {{0, 0}, false, nullptr};

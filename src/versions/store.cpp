@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "ids.h"
+#include "paths.h"
 #include "tempname.h"
 #include "versions.h"
 
@@ -59,7 +60,7 @@ void passedlink(const wstr& path) {
 }
 
 wstr storerel(const wstr& rel) {
-  if (BlSameName(rel.substr(0, rel.find(SEP)).c_str(), LOGNAME))
+  if (storedaside(rel.substr(0, rel.find(SEP)).c_str()))
     return joined(VCNAME, rel);
   return rel;
 }

@@ -19,11 +19,10 @@ class Links : public Test {};
 // The code of every red line a planted link gives.
 const int CANTRESOLVE = 1921;
 
-// How the program shows the run-log path on standard error when it will
-// not write the log.
-std::string nolog(const std::string& logpath) {
-  return "brimlake: not writing the run log: " + shown(logpath) +
-         " is a link or lies behind one";
+// What the program says on standard error when it will not write the log.
+std::string nolog() {
+  return std::string("brimlake: _BRIMLAKE_") + sep() +
+         "log.htm is a link or lies behind one: this run writes no log";
 }
 
 int count(const std::string& s, const std::string& what) {
@@ -99,7 +98,7 @@ TEST_F(Links, AFolderLinkInTheStoreTakesNoSave) {
     EXPECT_EQ(read(base + "dst/sub/f.txt"), "old f") << "not overwritten unsaved";
     EXPECT_EQ(read(base + "dst/new.txt"), "new");
     if (place == "_BRIMLAKE_") {
-      EXPECT_EQ(count(r.err, nolog(at(base + "dst/_BRIMLAKE_/log.htm"))), 1)
+      EXPECT_EQ(count(r.err, nolog()), 1)
           << r.err;
     } else {
       EXPECT_EQ(read(base + "dst/_BRIMLAKE_/other/g.txt/" + stamp(T0, "UTC0") +
@@ -125,7 +124,7 @@ TEST_F(Links, ALinkedRunLogIsNotWritten) {
   RunResult r = sync("src", "dst");
   EXPECT_EQ(r.code, 0) << "a log left out is no failed copy";
   EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/f.txt"))});
-  EXPECT_EQ(count(r.err, nolog(at("dst/_BRIMLAKE_/log.htm"))), 1) << r.err;
+  EXPECT_EQ(count(r.err, nolog()), 1) << r.err;
   EXPECT_EQ(tree("outside"), outside);
   EXPECT_EQ(tree("dst")["_BRIMLAKE_/log.htm"].kind, 'l');
   EXPECT_EQ(read("dst/f.txt"), "new");

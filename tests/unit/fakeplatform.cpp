@@ -236,6 +236,14 @@ void FS::link(const Path& p, const Path& target, uint64_t t) {
 
 void FS::other(const Path& p, uint64_t t) { make(p.w, KOTHER)->mtime = t; }
 
+static DWORD countid(const Node* n, uint64_t id) {
+  DWORD k = n->kind == KFILE && n->id == id ? 1 : 0;
+  for (const auto& c : n->children) k += countid(c.second.get(), id);
+  return k;
+}
+
+DWORD FS::names(uint64_t id) const { return countid(&root, id); }
+
 Node* FS::find(const Path& p) {
   DWORD err;
   return resolve(p.w, &err);
@@ -327,7 +335,6 @@ static const struct {
     {"BlSameName", false},
     {"BlUseRoot", false},
     {"BlGuardRoot", false},
-    {"BlErrorWrite", false},
     {"CreateHardLinkW", true},
     {"DeleteFileW", true},
     {"SetFileAttributesW", true},
@@ -335,6 +342,9 @@ static const struct {
     {"BlSameContents", true},
     {"BlGetTimeResolution", true},
     {"BlLockFolder", true},
+    {"BlLinkForSave", true},
+    {"BlLockOpenFile", true},
+    {"BlErrorLine", false},
     {"BlGetOwnAttributes", true},
 };
 
@@ -664,6 +674,8 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
   out->ftLastWriteTime = fd.ftLastWriteTime;
   out->nFileSizeHigh = fd.nFileSizeHigh;
   out->nFileSizeLow = fd.nFileSizeLow;
+  // The count of names, as the POSIX layer's stat gives it.
+  out->dwReserved1 = n->kind == fake::KFILE ? f.names(n->id) : 0;
   return TRUE;
 }
 
@@ -924,11 +936,6 @@ void BlGuardRoot(const WCHAR* root) {
   f.guard = str(root);
 }
 
-void BlErrorWrite(const char* bytes, size_t n) {
-  fake::FS& f = fs();
-  f.record("BlErrorWrite", wstr(), wstr(), (long)n);
-  f.err.append(bytes, n);
-}
 
 HANDLE BlOpenAppend(const WCHAR* path) {
   fake::FS& f = fs();
@@ -999,10 +1006,8 @@ BOOL CloseHandle(HANDLE h) {
   return TRUE;
 }
 
-BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
-  fake::FS& f = fs();
-  wstr n = str(newname), e = str(existing);
-  if (!begin("CreateHardLinkW", n, e)) return FALSE;
+// The second name newname for the file existing names.
+static BOOL hardlink(fake::FS& f, const wstr& n, const wstr& e) {
   fake::Node* from = found(e, false);
   if (!from) return FALSE;
   if (from->kind != fake::KFILE) {
@@ -1035,6 +1040,30 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   made->id = from->id;
   dir->children[name] = std::move(made);
   return TRUE;
+}
+
+BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
+  wstr n = str(newname), e = str(existing);
+  if (!begin("CreateHardLinkW", n, e)) return FALSE;
+  return hardlink(fs(), n, e);
+}
+
+BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
+  fake::FS& f = fs();
+  wstr n = str(newname), e = str(existing);
+  if (!begin("BlLinkForSave", n, e, (long)links)) return FALSE;
+  DWORD err;
+  fake::Node* from = f.resolve(e, &err, false);
+  if (links > 1 || (from && from->kind == fake::KFILE && links == 0 &&
+                    f.names(from->id) > 1)) {
+    f.lasterror = ERROR_TOO_MANY_LINKS;
+    return FALSE;
+  }
+  if (f.writing.count(e)) {
+    f.lasterror = ERROR_SHARING_VIOLATION;
+    return FALSE;
+  }
+  return hardlink(f, n, e);
 }
 
 BOOL DeleteFileW(const WCHAR* path) {
@@ -1103,6 +1132,28 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   }
   *ticks = f.volumeof(p).ticks;
   return TRUE;
+}
+
+BOOL BlLockOpenFile(HANDLE h) {
+  fake::FS& f = fs();
+  auto it = f.files.find((int)(intptr_t)h);
+  wstr p = it == f.files.end() ? wstr() : it->second.path;
+  if (!begin("BlLockOpenFile", p)) return FALSE;
+  if (it == f.files.end()) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (f.lockedbyother.count(p)) {
+    f.lasterror = ERROR_LOCK_VIOLATION;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void BlErrorLine(const WCHAR* text) {
+  fake::FS& f = fs();
+  f.record("BlErrorLine", str(text));
+  f.errors.push_back(str(text));
 }
 
 HANDLE BlLockFolder(const WCHAR* path) {

@@ -134,8 +134,14 @@ class FS {
   };
   void volume(const Path& root, DWORD ticks, bool links = true);
   const Volume& volumeof(const wstr& path) const;
-  // Folders that another run holds locked: BlLockFolder fails on them.
+  // Folders, and files opened by BlOpenAppend, that another run holds
+  // locked: BlLockFolder and BlLockOpenFile fail on them.
   std::set<wstr> lockedbyother;
+  // Files that another program holds open for writing, by path:
+  // BlLinkForSave refuses them.
+  std::set<wstr> writing;
+  // How many names (nodes of that identity) the file with identity id has.
+  DWORD names(uint64_t id) const;
   // Called with each call as it is recorded, before it acts: a test can
   // change the tree at that moment, as another program would.
   std::function<void(const Call&)> hook;
@@ -156,6 +162,7 @@ class FS {
   std::vector<ConsoleLine> console;
   std::string out() const;  // every console byte
   std::vector<Message> messages;
+  std::vector<wstr> errors;  // the lines of BlErrorLine
   std::vector<size_t> writes;  // the byte count of each WriteFile
   int opens = 0, closes = 0;   // of the log file
   int openfinds() const { return (int)enums.size(); }
@@ -175,7 +182,6 @@ class FS {
   // folder creation whose way leads through a link fails with
   // ERROR_CANT_RESOLVE_FILENAME.
   wstr guard;
-  std::string err;  // every byte written to standard error
 
   // The platform functions' side.
   struct Enum {

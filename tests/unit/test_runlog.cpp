@@ -6,6 +6,7 @@ using fake::P;
 using fake::U;
 using fake::wstr;
 using ::testing::ElementsAre;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 typedef Core RunLog;
@@ -153,7 +154,7 @@ TEST_F(RunLog, ARunLogsEveryConsoleLineInOrderWithTheSameCodes) {
   fs().file("/dst/b", "old", T1);
   fs().file("/src/c", "C", T2);
   fs().file("/dst/c", "old", T1);
-  fs().fail("CreateHardLinkW", 1, "/dst/_BRIMLAKE_/b/20200611T093005/b");
+  fs().fail("BlLinkForSave", 1, "/dst/_BRIMLAKE_/b/20200611T093005/b");
   fs().fail("CopyFileW", 112, "/dst/_BRIMLAKE_/b/20200611T093005/b");
   fs().fail("CopyFileW", 32, "/src/c");
   EXPECT_EQ(mirror(), 3);
@@ -256,8 +257,8 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
                               }),
                tree.end());
     return std::make_tuple(
-        fs().traceexcept({"BlOpenAppend", "WriteFile", "CloseHandle",
-                          "GetLastError", "BlErrorWrite"}),
+        fs().traceexcept({"BlOpenAppend", "BlLockOpenFile", "WriteFile",
+                          "CloseHandle", "GetLastError", "BlErrorLine"}),
         fs().out(),
         tree);
   };
@@ -286,11 +287,14 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
     EXPECT_EQ(std::get<2>(without), std::get<2>(with));
     // Only a log that a link leads to is reported, once, on standard
     // error; any other log that cannot be written is left out silently.
-    EXPECT_EQ(fs().err, std::string(c.what) == "a link"
-                            ? "brimlake: not writing the run log: " +
-                                  nat("/dst/_BRIMLAKE_/log.htm") +
-                                  " is a link or lies behind one\n"
-                            : "");
+    std::vector<std::string> said;
+    for (const fake::wstr& line : fs().errors) said.push_back(fake::show(line));
+    if (std::string(c.what) == "a link")
+      EXPECT_THAT(said, ElementsAre("brimlake: _BRIMLAKE_/log.htm is a link "
+                                    "or lies behind one: this run writes no "
+                                    "log"));
+    else
+      EXPECT_THAT(said, ElementsAre());
     if (std::string(c.what) != "every write fails") {
       EXPECT_EQ(fs().count("WriteFile"), 0);
       EXPECT_EQ(fs().closes, 0);

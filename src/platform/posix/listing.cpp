@@ -27,6 +27,8 @@ static void fillattributes(const struct stat& st, WIN32_FIND_DATAW* fd) {
   uint64_t size = (uint64_t)st.st_size;
   fd->nFileSizeHigh = (DWORD)(size >> 32);
   fd->nFileSizeLow = (DWORD)size;
+  // The count of names, which the stat has told at no cost: BlLinkCount.
+  fd->dwReserved1 = st.st_nlink > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)st.st_nlink;
 }
 
 // The attributes of what a name is, a link as Win32 reports a reparse

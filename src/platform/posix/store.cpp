@@ -3,6 +3,7 @@
 // file system, and the lock on a destination.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -42,6 +43,77 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   }
   if (sys.linkat(edir, ename, ndir, nname, 0) != 0) {
     seterrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A lease holder is told by SIGIO when another process opens the file for
+// writing, and SIGIO ends a process unless it is handled: the layer has no
+// use for it, so it is ignored, once, before the first lease. The lease is
+// held only while one name is made and then given up, which is what ends
+// the other process's wait.
+static bool ignoresigio() {
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  act.sa_handler = SIG_IGN;
+  return sys.sigaction(SIGIO, &act, nullptr) == 0;
+}
+
+BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
+  if (links > 1) {
+    SetLastError(ERROR_TOO_MANY_LINKS);
+    return FALSE;
+  }
+  char n[NATIVEBUF], e[NATIVEBUF];
+  if (!native(n, newname) || !native(e, existing)) return FALSE;
+  // A symbolic link is refused by the open (its own name would be linked,
+  // not the file it leads to), and a FIFO opens without waiting for a
+  // writer. Below the destination root both folders are reached without
+  // links.
+  const char *ename, *nname;
+  int edir = guardedfolder(e, &ename);
+  int ndir = edir == -1 ? -1 : guardedfolder(n, &nname);
+  if (ndir == -1) {
+    seterrno(errno);
+    return FALSE;
+  }
+  int fd = sys.openat(edir, ename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
+                                       O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ELOOP) SetLastError(ERROR_NOT_SUPPORTED);
+    else seterrno(errno);
+    return FALSE;
+  }
+  // A read lease is refused (EAGAIN) while any process has the file open
+  // for writing, and is only ever given on a regular file. Where there are
+  // no leases (another owner without CAP_LEASE, a file system without
+  // them), writers cannot be told: the file's type and count are then
+  // asked of the open file itself.
+  static const bool quiet = ignoresigio();
+  bool leased = quiet && sys.fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  DWORD refuse = ERROR_SUCCESS;
+  struct stat st;
+  if (!leased && quiet && errno == EAGAIN) {
+    refuse = ERROR_SHARING_VIOLATION;
+  } else if (!leased || links == 0) {
+    if (sys.fstat(fd, &st) != 0)
+      refuse = errnotowin32(errno);
+    else if (!S_ISREG(st.st_mode))
+      refuse = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED;
+    else if (links == 0 && st.st_nlink > 1)
+      refuse = ERROR_TOO_MANY_LINKS;
+  }
+  if (refuse != ERROR_SUCCESS) {
+    sys.close(fd);
+    SetLastError(refuse);
+    return FALSE;
+  }
+  int r = sys.linkat(edir, ename, ndir, nname, 0);
+  int saved = errno;
+  sys.close(fd);  // gives the lease up
+  if (r != 0) {
+    seterrno(saved);
     return FALSE;
   }
   return TRUE;
@@ -266,6 +338,19 @@ HANDLE BlLockFolder(const WCHAR* path) {
     return INVALID_HANDLE_VALUE;
   }
   return (HANDLE)(intptr_t)fd;
+}
+
+BOOL BlLockOpenFile(HANDLE h) {
+  int fd = (int)(intptr_t)h;
+  while (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK)
+      SetLastError(ERROR_LOCK_VIOLATION);
+    else
+      seterrno(errno);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 }  // namespace plat

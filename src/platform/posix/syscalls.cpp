@@ -1,6 +1,7 @@
 #include "syscalls.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@ static long sysopenat2(int dir, const char* path, struct open_how* how,
                        size_t size) {
   return ::syscall(SYS_openat2, dir, path, how, size);
 }
+static int sysfcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
 const syscalltable SYSTEMCALLS = {
     sysopen,    sysopenat, ::close,    ::read,     ::write,
@@ -29,7 +31,7 @@ const syscalltable SYSTEMCALLS = {
     ::linkat,   ::renameat,            ::unlinkat, ::access,
     ::getxattr, ::opendir, ::readdir,  ::closedir,
     ::stat,     ::lstat,   ::unlink,   ::rmdir,    ::flock,
-    ::statfs,   sysopenat2,
+    ::statfs,   sysopenat2, sysfcntl,  ::sigaction,
 };
 
 syscalltable sys = SYSTEMCALLS;

@@ -10,6 +10,7 @@
 #define BRIMLAKE_SYSCALLS_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/types.h>
@@ -55,6 +56,10 @@ struct syscalltable {
   // openat2(2), through syscall(2): the C library may have no wrapper.
   long (*openat2)(int dir, const char* path, struct open_how* how,
                   size_t size);
+  // fcntl with an integer argument (F_SETLEASE).
+  int (*fcntl)(int fd, int cmd, int arg);
+  int (*sigaction)(int sig, const struct sigaction* act,
+                   struct sigaction* old);
 };
 
 // The calls the layer makes. Only tests assign to it.

@@ -101,33 +101,7 @@ static void toerror(const WCHAR* text) {
   ::WriteFile(err, buf, (DWORD)k, &done, nullptr);
 }
 
-void BlErrorWrite(const char* bytes, size_t n) {
-  ::HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-  ::DWORD mode, done;
-  bool console = ::GetConsoleMode(err, &mode);
-  // A console gets the characters (each byte of the narrow form is the
-  // code unit of that value), a file or pipe the bytes with CR LF.
-  wchar_t wide[256];
-  char buf[512];
-  while (n > 0) {
-    DWORD k = 0;
-    if (console) {
-      while (n > 0 && k < 256) {
-        wide[k++] = (wchar_t)(unsigned char)*bytes++;
-        n--;
-      }
-      ::WriteConsoleW(err, wide, k, &done, nullptr);
-      continue;
-    }
-    while (n > 0 && k + 2 <= sizeof buf) {
-      if (*bytes == '\n') buf[k++] = '\r';
-      buf[k++] = *bytes++;
-      n--;
-    }
-    ::WriteFile(err, buf, k, &done, nullptr);
-  }
-}
+void BlErrorLine(const WCHAR* text) { toerror(text); }
 
 // A box nobody can see would wait for ever: where the window station is not
 // visible, the text goes to standard error instead, and the call returns as

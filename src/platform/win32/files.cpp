@@ -63,7 +63,9 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
     return FALSE;
   }
   if (!guardedpath(p, EXTBUF, path)) return FALSE;
-  return ::GetFileAttributesExW(p, ::GetFileExInfoStandard, info);
+  if (!::GetFileAttributesExW(p, ::GetFileExInfoStandard, info)) return FALSE;
+  ((WIN32_FIND_DATAW*)info)->dwReserved1 = 0;  // no link count: see BlLinkCount
+  return TRUE;
 }
 
 BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
@@ -198,11 +200,12 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
 HANDLE BlOpenAppend(const WCHAR* path) {
   wchar_t p[EXTBUF];
   if (!guardedpath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
-  // Append access alone: every write lands at the file's end. The name
+  // Append access and no other write access: every write lands at the
+  // file's end. Read access is what a lock on the file needs. The name
   // itself is opened, never what a link there leads to, and a link is
   // refused.
   ::HANDLE h = ::CreateFileW(
-      p, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+      p, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;

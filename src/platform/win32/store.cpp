@@ -16,6 +16,41 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   return ::CreateHardLinkW(n, e, nullptr);
 }
 
+BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
+  if (links > 1) {
+    ::SetLastError(ERROR_TOO_MANY_LINKS);
+    return FALSE;
+  }
+  wchar_t n[EXTBUF], e[EXTBUF];
+  if (!guardedpath(n, EXTBUF, newname) || !guardedpath(e, EXTBUF, existing))
+    return FALSE;
+  // Opened for reading, shared with readers and with the replace to come
+  // but not with writers: refused (ERROR_SHARING_VIOLATION) while another
+  // process has the file open for writing, and no writer can open it while
+  // the second name is made. The link itself, not what it leads to.
+  ::HANDLE h = ::CreateFileW(e, GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD refuse = ERROR_SUCCESS;
+  if (::GetFileType(h) != FILE_TYPE_DISK)
+    refuse = ERROR_ACCESS_DENIED;
+  else if (!::GetFileInformationByHandle(h, &info))
+    refuse = ::GetLastError();
+  else if (info.dwFileAttributes &
+           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    refuse = ERROR_NOT_SUPPORTED;
+  else if (info.nNumberOfLinks > 1)
+    refuse = ERROR_TOO_MANY_LINKS;
+  BOOL ok = refuse == ERROR_SUCCESS && ::CreateHardLinkW(n, e, nullptr);
+  if (!ok && refuse == ERROR_SUCCESS) refuse = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) ::SetLastError(refuse);
+  return ok;
+}
+
 BOOL DeleteFileW(const WCHAR* path) {
   wchar_t p[EXTBUF];
   if (!guardedpath(p, EXTBUF, path)) return FALSE;
@@ -222,6 +257,19 @@ HANDLE BlLockFolder(const WCHAR* path) {
     return INVALID_HANDLE_VALUE;
   }
   return h;
+}
+
+BOOL BlLockOpenFile(HANDLE h) {
+  // One byte far past any end the log reaches: the lock keeps out another
+  // run's lock, never a read or a write of the file.
+  ::OVERLAPPED at = {};
+  at.Offset = 0xFFFFFFF0u;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   1, 0, &at))
+    return TRUE;
+  if (::GetLastError() == ERROR_IO_PENDING) ::SetLastError(ERROR_LOCK_VIOLATION);
+  return FALSE;
 }
 
 }  // namespace plat
