@@ -19,6 +19,18 @@
 
 namespace plat {
 
+// The folders a new name for the file e is made in, and the names within
+// them: below the destination root both are reached without links. False,
+// the last error set, where either cannot be.
+static bool linkfolders(const char* e, const char* n, int* edir,
+                        const char** ename, int* ndir, const char** nname) {
+  *edir = guardedfolder(e, ename);
+  *ndir = *edir == -1 ? -1 : guardedfolder(n, nname);
+  if (*ndir != -1) return true;
+  seterrno(errno);
+  return false;
+}
+
 BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   char n[NATIVEBUF], e[NATIVEBUF];
   if (!native(n, newname) || !native(e, existing)) return FALSE;
@@ -26,12 +38,8 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   // the link, not the file it leads to. Below the destination root both
   // folders are reached without links.
   const char *ename, *nname;
-  int edir = guardedfolder(e, &ename);
-  int ndir = edir == -1 ? -1 : guardedfolder(n, &nname);
-  if (ndir == -1) {
-    seterrno(errno);
-    return FALSE;
-  }
+  int edir, ndir;
+  if (!linkfolders(e, n, &edir, &ename, &ndir, &nname)) return FALSE;
   struct stat st;
   if (sys.fstatat(edir, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     seterrno(errno);
@@ -72,12 +80,8 @@ BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
   // writer. Below the destination root both folders are reached without
   // links.
   const char *ename, *nname;
-  int edir = guardedfolder(e, &ename);
-  int ndir = edir == -1 ? -1 : guardedfolder(n, &nname);
-  if (ndir == -1) {
-    seterrno(errno);
-    return FALSE;
-  }
+  int edir, ndir;
+  if (!linkfolders(e, n, &edir, &ename, &ndir, &nname)) return FALSE;
   int fd = sys.openat(edir, ename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
                                        O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) {
