@@ -121,24 +121,55 @@ static size_t folderlen(const wchar_t* d) {
   return dir;
 }
 
+// Opens the source of a copy. Only a regular file is copied. A folder or
+// device is refused by its attributes; anything else that is not a file on
+// a disk (a pipe) by the type of what opens. The source stays open, shared,
+// while it is copied.
+static ::HANDLE opensource(const WCHAR* src, const wchar_t* s) {
+  if (!BlIsRegularFile(src)) return INVALID_HANDLE_VALUE;
+  ::HANDLE in = ::CreateFileW(
+      s, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  if (::GetFileType(in) != FILE_TYPE_DISK) {
+    ::CloseHandle(in);
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return in;
+}
+
+// The finished temporary copy t takes the destination d's place in one
+// step. A read-only, hidden or system destination is replaced like any
+// other: those attributes are taken off it first, and put back if the
+// replace fails. A copy that cannot take the place is removed.
+static BOOL placecopy(const wchar_t* t, const wchar_t* d, BOOL failifexists,
+                      bool flush) {
+  DWORD old = ::GetFileAttributesW(d);
+  bool cleared = false;
+  if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY) &&
+      (old & GUARDS) && !failifexists) {
+    DWORD rest = old & ~GUARDS;
+    cleared = ::SetFileAttributesW(d, rest ? rest : FILE_ATTRIBUTE_NORMAL);
+  }
+  DWORD move = (failifexists ? 0 : MOVEFILE_REPLACE_EXISTING) |
+               (flush ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!::MoveFileExW(t, d, move)) {
+    DWORD err = ::GetLastError();
+    if (cleared) ::SetFileAttributesW(d, old);
+    removetemp(t);
+    ::SetLastError(err);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
                      bool flush) {
   wchar_t s[EXTBUF], d[EXTBUF], t[EXTBUF];
   if (!apipath(s, EXTBUF, src) || !guardedpath(d, EXTBUF, dst)) return FALSE;
-
-  // Only a regular file is copied. A folder or device is refused by its
-  // attributes; anything else that is not a file on a disk (a pipe) by the
-  // type of what opens. The source stays open, shared, while it is copied.
-  if (!BlIsRegularFile(src)) return FALSE;
-  ::HANDLE in = ::CreateFileW(
-      s, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ::HANDLE in = opensource(src, s);
   if (in == INVALID_HANDLE_VALUE) return FALSE;
-  if (::GetFileType(in) != FILE_TYPE_DISK) {
-    ::CloseHandle(in);
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
 
   // The copy, with the source's contents, last-write time and attributes,
   // is made under a temporary name in the destination's folder; a failed
@@ -166,27 +197,7 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
     ::SetLastError(err);
     return FALSE;
   }
-
-  // Then it takes the destination's place in one step. A read-only, hidden
-  // or system destination is replaced like any other: those attributes are
-  // taken off it first, and put back if the replace fails.
-  DWORD old = ::GetFileAttributesW(d);
-  bool cleared = false;
-  if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY) &&
-      (old & GUARDS) && !failifexists) {
-    DWORD rest = old & ~GUARDS;
-    cleared = ::SetFileAttributesW(d, rest ? rest : FILE_ATTRIBUTE_NORMAL);
-  }
-  DWORD move = (failifexists ? 0 : MOVEFILE_REPLACE_EXISTING) |
-               (flush ? MOVEFILE_WRITE_THROUGH : 0);
-  if (!::MoveFileExW(t, d, move)) {
-    err = ::GetLastError();
-    if (cleared) ::SetFileAttributesW(d, old);
-    removetemp(t);
-    ::SetLastError(err);
-    return FALSE;
-  }
-  return TRUE;
+  return placecopy(t, d, failifexists, flush);
 }
 
 BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
