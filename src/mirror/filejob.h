@@ -19,9 +19,6 @@ struct filejob {
   // The destination folder is listed first, so that a network file system
   // has the attributes of its files at hand.
   bool prefetch;
-  // No files: the destination folder is made like its source folder (and
-  // listed, where it is there already), for the walk, which goes on.
-  bool prepare;
   // The visit's folder below the roots ("" for the roots themselves): its
   // source, destination and version-control folders are each root
   // followed by it. vc is false where the version-control folder's path

@@ -48,7 +48,8 @@ void createparentdirs(const WCHAR* path) { createall(path, nullptr, 0); }
 // Each missing folder is made once its parent is there, so a path whose
 // folders all exist costs one attempt, and one with missing folders one
 // attempt per missing folder and one more.
-holder makeholder(WCHAR* path, const origin* o, int level) {
+holder makeholder(WCHAR* path, const origin* o, int level, DWORD* why) {
+  if (why) *why = ERROR_SUCCESS;
   int lead = 0;
   while (path[lead] == SEP) lead++;
   int last = -1;
@@ -57,16 +58,26 @@ holder makeholder(WCHAR* path, const origin* o, int level) {
   if (last < 0) return HOLDER_NEW;  // nothing above path to make
   path[last] = 0;
   holder h = HOLDER_NEW;
+  DWORD code = ERROR_SUCCESS;
   if (!makefolder(path, o, level)) {
     DWORD err = GetLastError();
     if (err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND) {
-      makeparent(path, o, level + 1);
-      makefolder(path, o, level);
+      // makeparent, keeping the reason of a folder above that failed.
+      DWORD above = ERROR_SUCCESS;
+      if (makeholder(path, o, level + 1, &above) == HOLDER_FAILED)
+        createall(path, o, level + 1);
+      if (!makefolder(path, o, level) &&
+          GetLastError() != ERROR_ALREADY_EXISTS)
+        code = above != ERROR_SUCCESS ? above : GetLastError();
+    } else if (err == ERROR_ALREADY_EXISTS) {
+      h = HOLDER_THERE;
     } else {
-      h = err == ERROR_ALREADY_EXISTS ? HOLDER_THERE : HOLDER_FAILED;
+      h = HOLDER_FAILED;
+      code = err;
     }
   }
   path[last] = SEP;
+  if (why) *why = code;
   return h;
 }
 

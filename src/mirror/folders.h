@@ -38,8 +38,11 @@ enum holder {
 // Makes the folder holding path, the one `level` folders above the
 // deepest of o's chain; where its parent is missing, makes the folders
 // above it first, deepest first. path is changed while it works, and
-// restored.
-holder makeholder(WCHAR* path, const origin* o, int level);
+// restored. *why, if asked for, is ERROR_SUCCESS when the folder is there
+// at the end, else why it is not: its own failure's code, or where a
+// folder above it could not be made, the code of the deepest such folder.
+holder makeholder(WCHAR* path, const origin* o, int level,
+                  plat::DWORD* why = nullptr);
 
 // Makes sure the folder holding path exists, attempting from the deepest
 // folder upwards, each folder mirroring what o says; level counts the

@@ -17,6 +17,17 @@ static bool isemptyfolder(const WCHAR* src, DWORD code) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Whether the destination entry that a folder could not be made at is a
+// link (its own attributes, as the attribute query reports them), or is
+// reached through one.
+static bool islink(const WCHAR* dst) {
+  if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return true;
+  DWORD a = GetFileAttributesW(dst);
+  if (a == INVALID_FILE_ATTRIBUTES)
+    return GetLastError() == ERROR_CANT_RESOLVE_FILENAME;
+  return (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // How often a file that changes while its old copy is saved is looked at.
 static const int LOOKS = 3;
 
@@ -97,7 +108,6 @@ struct visit {
   // its files wait for, once handed out.
   dstknown known;
   uint64_t listing;
-  uint64_t made;  // with DST_PENDING, the job that makes dst
   // Counts the saves begun in the run (walkroots).
   std::atomic<unsigned>* saves;
   // On many threads: the job gathering the visit's next files, not yet
@@ -109,23 +119,6 @@ static void wcopy(WCHAR* out, const WCHAR* s) {
   int i = 0;
   for (; s[i]; i++) out[i] = s[i];
   out[i] = 0;
-}
-
-// Hands out the job that makes the destination folder dst of the source
-// folder src met in visit v, after the job that makes v's own (if any).
-static uint64_t handprepare(walkroots* roots, const visit* v,
-                            const WCHAR* src, const WCHAR* dst) {
-  filejob* j = workerstake(roots->pool);
-  j->prepare = true;
-  j->prefetch = false;
-  wcopy(j->rel, src + wlen(roots->src));
-  j->srcroot = roots->src;
-  j->dstroot = roots->dst;
-  j->depth = v->depth + 1;
-  j->nfiles = 0;
-  uint32_t key = workerskey(dst);
-  return workersgo(roots->pool, &key, 1,
-                   v->known == DST_PENDING ? v->made : NOAFTER);
 }
 
 // A source folder met in a visit: made in the destination and walked,
@@ -144,7 +137,8 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   }
   // The folder is walked whenever its destination fits; where its
   // version-control folder's path does not, only its saves fail.
-  const WCHAR* subvc = v->vc && joinpath(vcbuf, v->vc, name) ? vcbuf : nullptr;
+  const WCHAR* subvc =
+      v->vc && counterpart(vcbuf, v->vc, name, v->isroot) ? vcbuf : nullptr;
   ancestor node = {{0, 0}, false, self};
   node.known = BlGetFileIdentity(srcbuf, &node.id);
   // A folder that cannot be looked at may be a link to the version-control
@@ -159,18 +153,18 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   // A file handed out before whose destination could be this folder's (on
   // a file system blind to case) is done first, as on one thread.
   if (roots->pool) workersclear(roots->pool, dstbuf);
-  // Below a destination folder that is there (or on its way), a worker
-  // makes the folder while the walk goes on: each one a round trip on a
-  // network file system. The visit's jobs wait for it. Where jobs are
-  // quick, the walk makes it itself.
-  if (roots->pool && v->known != DST_UNKNOWN && !workersinline(roots->pool)) {
-    uint64_t made = handprepare(roots, v, srcbuf, dstbuf);
-    syncdir(srcbuf, dstbuf, subvc, roots, &node, DST_PENDING, made);
-    return;
-  }
   dstknown known = DST_MADE;
-  if (!BlCreateFolderLike(dstbuf, srcbuf))
+  if (!BlCreateFolderLike(dstbuf, srcbuf)) {
     known = GetLastError() == ERROR_ALREADY_EXISTS ? DST_THERE : DST_UNKNOWN;
+    // A link in the destination where the source has a folder (planted by
+    // whoever else can write there) is not entered: one red line names it,
+    // and its subtree is left out.
+    if (islink(dstbuf)) {
+      report(roots->rep, LOG_COPYFAILED, ERROR_CANT_RESOLVE_FILENAME, dstbuf,
+             nullptr);
+      return;
+    }
+  }
   syncdir(srcbuf, dstbuf, subvc, roots, &node, known);
 }
 
@@ -200,6 +194,13 @@ static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
   // Only "not found" means missing: a destination that cannot be looked
   // at for any other reason is neither saved nor overwritten.
   bool exists = GetFileAttributesExW(p->dst, GetFileExInfoStandard, &dstfd);
+  // A link where the source has a file is never unchanged, and is left as
+  // it is: saving it would keep a link rather than the old content, and
+  // reading through it would bring someone else's file into the store.
+  if (exists && (dstfd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    report(rep, LOG_COPYFAILED, ERROR_CANT_RESOLVE_FILENAME, p->dst, nullptr);
+    return LOOK_FAILED;
+  }
   if (!exists) {
     DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
@@ -210,10 +211,12 @@ static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
     dstfd.ftLastWriteTime.dwHighDateTime = 0;
   }
   // A missing destination always counts as changed, whatever the source's
-  // time. An existing one is unchanged when it holds the source's time as
-  // its file system stores it.
-  if (exists && sametimein(ck, v->dst, &v->dstticks, srcfd.ftLastWriteTime,
-                           dstfd.ftLastWriteTime))
+  // time. An existing one is unchanged when it has the source's size and
+  // holds the source's time as its file system stores it: a size that
+  // differs is a change on every clock.
+  if (exists && samesize(&srcfd, &dstfd) &&
+      sametimein(ck, v->dst, &v->dstticks, srcfd.ftLastWriteTime,
+                 dstfd.ftLastWriteTime))
     return LOOK_UNCHANGED;
   if (!v->versioning || !exists) return LOOK_COPY;
   // Nothing is saved for a source that no copy could read.
@@ -222,10 +225,14 @@ static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
     report(rep, LOG_COPYFAILED, code, p->src, nullptr);
     return LOOK_FAILED;
   }
+  WCHAR aside[PATHBUF];
+  const WCHAR* vc = v->isroot && v->vc
+                        ? counterpartfolder(aside, v->vc, srcfd.cFileName)
+                        : v->vc;
   // Counted before it begins: a folder that the walk finds to be the
   // version-control folder made by this save finds the count changed.
   v->saves->fetch_add(1);
-  *saved = saveversion(rep, ck, v->vc, srcfd.cFileName, &dstfd, p->dst, p->vc,
+  *saved = saveversion(rep, ck, vc, srcfd.cFileName, &dstfd, p->dst, p->vc,
                        v->src, v->depth);
   if (*saved == SAVE_FAILED) return LOOK_FAILED;
   return *saved == SAVE_CHANGED ? LOOK_CHANGED : LOOK_COPY;
@@ -337,10 +344,7 @@ static void handout(walkroots* roots, visit* v, const WIN32_FIND_DATAW& fd) {
     j->versioning = v->versioning;
     j->isroot = v->isroot;
     j->depth = v->depth;
-    j->prepare = false;
-    // Where a worker makes the folder, its files make sure of it before
-    // their copies, as where the walk could not tell.
-    j->parentmade = v->known == DST_PENDING ? false : v->parentmade;
+    j->parentmade = v->parentmade;
     j->dstticks = v->dstticks;
     j->nfiles = 0;
     j->ck = &roots->clk;
@@ -358,32 +362,9 @@ static void underroot(WCHAR* out, const WCHAR* root, const WCHAR* rel) {
   wappend(out, PATHBUF, &n, rel);
 }
 
-// The job that makes a destination folder: as the walk does, with the
-// folders above it first where they turn out missing.
-static void prepare(const WCHAR* src, WCHAR* dst, int depth) {
-  if (BlCreateFolderLike(dst, src)) return;
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    (void)BlPrefetchFolder(dst);
-    return;
-  }
-  WCHAR up[PATHBUF];
-  wcopy(up, src);
-  int n = wlen(up);
-  while (n > 0 && up[n - 1] != SEP) n--;
-  up[n > 0 ? n - 1 : 0] = 0;
-  const origin above = {up, 1, depth - 1};
-  makeparent(dst, &above);
-  BlCreateFolderLike(dst, src);
-}
-
 void filework(filejob* j, reporter* rep) {
   WCHAR src[PATHBUF], dst[PATHBUF], vc[PATHBUF];
   underroot(dst, j->dstroot, j->rel);
-  if (j->prepare) {
-    underroot(src, j->srcroot, j->rel);
-    prepare(src, dst, j->depth);
-    return;
-  }
   // A listing that fails costs nothing but the lookups it would have
   // saved: each file looks its destination up as ever.
   if (j->prefetch) (void)BlPrefetchFolder(dst);
@@ -391,22 +372,20 @@ void filework(filejob* j, reporter* rep) {
   if (j->vc) underroot(vc, j->vcroot, j->rel);
   visit v = {src,         dst,         j->vc ? vc : nullptr, j->versioning,
              j->isroot,   j->depth,    {src, 1, j->depth},   j->parentmade,
-             j->dstticks, DST_UNKNOWN, NOAFTER,              NOAFTER,
-             j->saves,    nullptr};
+             j->dstticks, DST_UNKNOWN, NOAFTER,              j->saves,
+             nullptr};
   for (int i = 0; i < j->nfiles; i++) (void)syncfile(rep, j->ck, &v, j->fd[i]);
 }
 
 void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
-             walkroots* roots, const ancestor* self, dstknown known,
-             uint64_t made) {
+             walkroots* roots, const ancestor* self, dstknown known) {
   int depth = 0;
   for (const ancestor* a = self; a && a->up; a = a->up) depth++;
   // Where the destination folder is known to be there, nothing above the
   // visit's entries needs making.
   visit v = {src, dst, vc, versioned(src), !self->up, depth,
-             {src, 1, depth}, known != DST_UNKNOWN, 0, known,
-             known == DST_PENDING ? made : NOAFTER, made, &roots->saves,
-             nullptr};
+             {src, 1, depth}, known != DST_UNKNOWN, 0, known, NOAFTER,
+             &roots->saves, nullptr};
   WIN32_FIND_DATAW fd;
   HANDLE h = openlisting(src, &fd, roots->rep);
   if (h == INVALID_HANDLE_VALUE) return;

@@ -51,18 +51,14 @@ enum dstknown {
   DST_UNKNOWN,  // nothing: it may have to be made
   DST_MADE,     // made just now by the walk, so empty
   DST_THERE,    // there already
-  DST_PENDING,  // handed to the workers to make (and list, if it is there)
 };
 
 // dst says what is known of dst: where it is there or made, nothing above
 // its entries needs making. Where roots->pool is set, the visit's files are
 // handed to its workers, in the walk's order, after a listing of a dst
 // that was there already.
-// With DST_PENDING, made is the job that makes dst: every job of the
-// visit waits for it.
 void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
-             walkroots* roots, const ancestor* self, dstknown known,
-             uint64_t made = ~(uint64_t)0);
+             walkroots* roots, const ancestor* self, dstknown known);
 
 // One handed-out file's work, on a worker (workers.h).
 struct filejob;

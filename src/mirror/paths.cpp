@@ -87,3 +87,20 @@ bool versionpath(WCHAR* buf, const WCHAR* vc, const WCHAR* name,
          wappend(buf, cap, &len, stamp) &&
          wappendc(buf, cap, &len, plat::SEP) && wappend(buf, cap, &len, name);
 }
+
+bool storedaside(const WCHAR* name) { return plat::BlSameName(name, LOGNAME); }
+
+const WCHAR* counterpartfolder(WCHAR* buf, const WCHAR* vc, const WCHAR* name) {
+  if (!storedaside(name)) return vc;
+  return joinpath(buf, vc, VCNAME) ? buf : nullptr;
+}
+
+bool counterpart(WCHAR* buf, const WCHAR* vc, const WCHAR* name, bool atroot) {
+  if (!atroot || !storedaside(name)) return joinpath(buf, vc, name);
+  int len = 0;
+  buf[0] = 0;
+  const int cap = plat::PATHBUF;
+  return wappend(buf, cap, &len, vc) && wappendc(buf, cap, &len, plat::SEP) &&
+         wappend(buf, cap, &len, VCNAME) &&
+         wappendc(buf, cap, &len, plat::SEP) && wappend(buf, cap, &len, name);
+}

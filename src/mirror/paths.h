@@ -37,4 +37,24 @@ void stampfolder(WCHAR* out, const plat::SYSTEMTIME* st, int n);
 bool versionpath(WCHAR* buf, const WCHAR* vc, const WCHAR* name,
                  const plat::SYSTEMTIME* st, int n = 1);
 
+// Whether the source root's entry name has its counterpart in the
+// version-control folder one folder further down, in the folder VCNAME
+// inside it: the entry named like the run log (as BlSameName compares, a
+// file or a folder), whose place there the log holds. No mirrored name can
+// land in that folder: a source folder VCNAME is never mirrored, and a
+// source root file of that name is refused.
+bool storedaside(const WCHAR* name);
+
+// buf = the counterpart of the entry name of a source folder (the source
+// root where atroot) in vc, that folder's counterpart in the
+// version-control folder: vc, the separator and name, with VCNAME between
+// them for the root's entry stored aside. False when it exceeds PATHMAX.
+bool counterpart(WCHAR* buf, const WCHAR* vc, const WCHAR* name, bool atroot);
+
+// The folder that holds the counterpart of the source root's entry name in
+// the version-control folder vc: vc itself, or for an entry stored aside
+// vc, the separator and VCNAME, composed into buf (PATHBUF units). Null
+// when that does not fit.
+const WCHAR* counterpartfolder(WCHAR* buf, const WCHAR* vc, const WCHAR* name);
+
 #endif

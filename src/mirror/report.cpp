@@ -138,6 +138,21 @@ void reportstartheld(reporter* r, const reporter* out, workslot* slot) {
   r->held = slot;
 }
 
+// Tells standard error once that the run log is a link, or lies behind
+// one, and so is not written.
+static void warnlinkedlog() {
+  const int cap = 128;
+  WCHAR text[cap];
+  int n = 0;
+  text[0] = 0;
+  if (wappend(text, cap, &n, WTEXT("brimlake: ")) &&
+      wappend(text, cap, &n, VCNAME) && wappendc(text, cap, &n, SEP) &&
+      wappend(text, cap, &n, LOGNAME) &&
+      wappend(text, cap, &n,
+              WTEXT(" is a link or lies behind one: this run writes no log")))
+    BlErrorLine(text);
+}
+
 void logopen(reporter* r, const WCHAR* dstroot) {
   // The log's path is held whole, never cut.
   WCHAR logfilename[LOGPATHBUF];
@@ -150,7 +165,12 @@ void logopen(reporter* r, const WCHAR* dstroot) {
       !wappend(logfilename, LOGPATHBUF, &n, LOGNAME))
     return;
   r->logfile = BlOpenAppend(logfilename);
-  if (r->logfile == INVALID_HANDLE_VALUE) return;
+  if (r->logfile == INVALID_HANDLE_VALUE) {
+    // A log that is a link, or lies behind one, is never written through:
+    // the run goes on without it, and says so.
+    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) warnlinkedlog();
+    return;
+  }
   r->logused = 0;
   char line[256];
   logwrite(r, line, formatstartline(line, sizeof line, &r->startst));
@@ -193,6 +213,13 @@ void logfinished(reporter* r) {
 void logclose(reporter* r) {
   if (r->logfile == INVALID_HANDLE_VALUE) return;
   flushlog(r);
+  CloseHandle(r->logfile);
+  r->logfile = INVALID_HANDLE_VALUE;
+}
+
+void logabandon(reporter* r) {
+  if (r->logfile == INVALID_HANDLE_VALUE) return;
+  r->logused = 0;
   CloseHandle(r->logfile);
   r->logfile = INVALID_HANDLE_VALUE;
 }

@@ -63,6 +63,10 @@ void logfinished(reporter* r);
 // Writes out what is buffered and closes the log.
 void logclose(reporter* r);
 
+// Closes the log without writing anything to it: for a run that turns out
+// not to be the one run on its destination.
+void logabandon(reporter* r);
+
 // The lines themselves. Each formats into out (cap bytes) and returns its
 // length; a line is cut, never overrun, if cap is too small, and always
 // ends with its line end.

@@ -56,7 +56,7 @@ static bool timesmatch(clocks* ck, const WCHAR* savedpath,
   return sametimein(ck, folder, &ticks, dst, saved);
 }
 
-static bool samesize(const WIN32_FIND_DATAW* a, const WIN32_FIND_DATAW* b) {
+bool samesize(const WIN32_FIND_DATAW* a, const WIN32_FIND_DATAW* b) {
   return a->nFileSizeHigh == b->nFileSizeHigh &&
          a->nFileSizeLow == b->nFileSizeLow;
 }
@@ -80,6 +80,13 @@ static bool issaved(clocks* ck, const WCHAR* path, const WIN32_FIND_DATAW* vfd,
 }
 
 void unsave(const WCHAR* versionpath, const WCHAR* dstfile, bool linked) {
+  // A link is taken out only while the destination is still its file: once
+  // another program has removed or replaced the destination, the store's
+  // name may be the old copy's last one.
+  FILEID saved, now;
+  if (linked && (!BlGetFileIdentity(versionpath, &saved) ||
+                 !BlGetFileIdentity(dstfile, &now) || !sameid(saved, now)))
+    return;
   if (DeleteFileW(versionpath)) return;
   // Windows keeps a read-only name: the attribute is taken off first, and
   // where the two names are one file, given back to the one that stays.
@@ -103,12 +110,28 @@ static const DWORD NOLINK = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                             FILE_ATTRIBUTE_REPARSE_POINT;
 
 // Makes the stamp folder of the version path vcbuf, with the folders above
-// it, each mirroring what o says. True when it was made now (or its parent
-// was missing, and the folders were then made from the deepest one up):
-// then no saved version can be in it. False when it is there already, or
-// cannot be told.
-static bool makestampfolder(WCHAR* vcbuf, const origin* o) {
-  return makeholder(vcbuf, o, 0) == HOLDER_NEW;
+// it, each mirroring what o says. ERROR_SUCCESS when it was made now (or
+// its parent was missing, and the folders were then made from the deepest
+// one up): then no saved version can be in it. ERROR_ALREADY_EXISTS when it
+// is there already. Any other code: it is not there and could not be made,
+// for that reason (a full disk, no inode left, no access), the reason of
+// the deepest folder above it that could not be made where there is one.
+static DWORD makestampfolder(WCHAR* vcbuf, const origin* o) {
+  DWORD why;
+  holder h = makeholder(vcbuf, o, 0, &why);
+  if (h == HOLDER_THERE) return ERROR_ALREADY_EXISTS;
+  if (why == ERROR_SUCCESS) return ERROR_SUCCESS;
+  // A folder that is there may still answer otherwise (no write access to
+  // its parent, a read-only volume).
+  int last = -1;
+  for (int i = 0; vcbuf[i]; i++)
+    if (vcbuf[i] == SEP) last = i;
+  vcbuf[last] = 0;
+  DWORD a = GetFileAttributesW(vcbuf);
+  vcbuf[last] = SEP;
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+    return ERROR_ALREADY_EXISTS;
+  return why;
 }
 
 // Saves dstfile into the free version path vcbuf: as a second name of the
@@ -119,7 +142,7 @@ static saveresult savefree(reporter* rep, clocks* ck, WCHAR* vcbuf,
                            const WCHAR* dstfile,
                            const WIN32_FIND_DATAW* dstfd) {
   bool linked = !(dstfd->dwFileAttributes & NOLINK) &&
-                CreateHardLinkW(vcbuf, dstfile, nullptr);
+                BlLinkForSave(vcbuf, dstfile, BlLinkCount(*dstfd));
   if (!linked && !BlCopyFileFlushed(dstfile, vcbuf)) {
     DWORD code = GetLastError();
     report(rep, LOG_BACKUPFAILED, code, dstfile, nullptr);
@@ -148,15 +171,20 @@ saveresult saveversion(reporter* rep, clocks* ck, const WCHAR* vc,
   // The version folders of a source folder's file (the folder's own
   // counterpart, the file's folder, the stamp folder) are no more open than
   // that source folder, nor is any counterpart above it.
-  const origin o = {src, 3, depth};
+  // The source root's entry stored aside has one folder more of its own.
+  const origin o = {src, depth == 0 && storedaside(name) ? 4 : 3, depth};
   for (int n = 1; n <= STAMPMAXN; n++) {
     if (!vc || !versionpath(vcbuf, vc, name, &dstlocalst, n)) {
       report(rep, LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf,
              nullptr);
       return SAVE_FAILED;
     }
-    if (makestampfolder(vcbuf, &o))
-      return savefree(rep, ck, vcbuf, dstbuf, dstfd);
+    DWORD made = makestampfolder(vcbuf, &o);
+    if (made == ERROR_SUCCESS) return savefree(rep, ck, vcbuf, dstbuf, dstfd);
+    if (made != ERROR_ALREADY_EXISTS) {
+      report(rep, LOG_BACKUPFAILED, made, dstbuf, nullptr);
+      return SAVE_FAILED;
+    }
     WIN32_FIND_DATAW vfd;
     if (GetFileAttributesExW(vcbuf, GetFileExInfoStandard, &vfd)) {
       if (issaved(ck, vcbuf, &vfd, dstbuf, dstfd)) return SAVE_DONE;

@@ -42,6 +42,9 @@ plat::DWORD clockof(clocks* ck, const WCHAR* folder);
 bool sametimein(clocks* ck, const WCHAR* folder, plat::DWORD* ticks,
                 const plat::FILETIME& set, const plat::FILETIME& stored);
 
+// Whether two attribute records have the same size.
+bool samesize(const plat::WIN32_FIND_DATAW* a, const plat::WIN32_FIND_DATAW* b);
+
 enum saveresult {
   SAVE_NONE,     // nothing to save
   SAVE_DONE,     // saved by a copy, or this old copy was saved already

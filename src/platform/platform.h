@@ -100,6 +100,7 @@ const DWORD ERROR_READ_FAULT = 30;
 const DWORD ERROR_GEN_FAILURE = 31;
 const DWORD ERROR_SHARING_VIOLATION = 32;
 const DWORD ERROR_LOCK_VIOLATION = 33;
+const DWORD ERROR_SHARING_BUFFER_EXCEEDED = 36;
 const DWORD ERROR_HANDLE_EOF = 38;
 const DWORD ERROR_NOT_SUPPORTED = 50;
 const DWORD ERROR_NOT_SAME_DEVICE = 17;
@@ -117,6 +118,7 @@ const DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 const DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 const DWORD ERROR_NO_MORE_FILES = 18;
 const DWORD ERROR_IO_DEVICE = 1117;
+const DWORD ERROR_TOO_MANY_LINKS = 1142;
 const DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 struct FILETIME {  // 100 ns intervals since 1601-01-01 UTC
@@ -174,7 +176,8 @@ BOOL FindClose(HANDLE h);
 
 // INVALID_FILE_ATTRIBUTES when nothing of that name can be found.
 DWORD GetFileAttributesW(const WCHAR* path);
-// Fills the leading fields of *info (a WIN32_FIND_DATAW) on success.
+// Fills the leading fields of *info (a WIN32_FIND_DATAW) on success, and
+// one reserved field that BlLinkCount reads.
 BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
                           void* info);
 
@@ -272,6 +275,7 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst);
 // run. Once a write has failed, later ones are not attempted.
 void BlConsoleWrite(const char* bytes, size_t n);
 
+
 // Ours. As CreateDirectoryW, for a folder that mirrors model: on POSIX the
 // new folder gets exactly model's permission bits with the owner's rwx
 // added, the umask not applied (0700 if model cannot be looked at), so that
@@ -307,10 +311,38 @@ BOOL BlSameName(const WCHAR* a, const WCHAR* b);
 // literally. Elsewhere nothing needs doing.
 void BlUseRoot(const WCHAR* root);
 
+// Ours. Tells the layer that root (as BlUseRoot took it) is the
+// destination, inside which others may be able to write. From then on no
+// operation that creates, changes, opens or removes anything below root
+// follows a symbolic link, junction or other reparse point found below it:
+// a path that leads through one fails with ERROR_CANT_RESOLVE_FILENAME, and
+// the attribute queries report a link's own attributes (with
+// FILE_ATTRIBUTE_REPARSE_POINT) rather than its target's, as Win32's do.
+// root itself and what lies above it are followed as typed. Listing a
+// folder, reading a copy's source and asking an identity are not guarded:
+// the source is the user's own tree. POSIX: every folder below root is
+// reached from a descriptor of root held for the run (openat2 with
+// RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW open per folder), and the last
+// name is never followed. Windows: every folder below root on the way is
+// checked for FILE_ATTRIBUTE_REPARSE_POINT before it is used, and files are
+// opened with FILE_FLAG_OPEN_REPARSE_POINT; another program that swaps a
+// folder for a link between the check and the use is not stopped there.
+void BlGuardRoot(const WCHAR* root);
+
 // Ours. Removes one file, read-only or not (on Windows its read-only
 // attribute is taken off first, and put back if the removal fails). A folder
 // is not removed: ERROR_ACCESS_DENIED. A link is removed, not its target.
 BOOL BlDeleteFile(const WCHAR* path);
+
+// Ours. As GetFileAttributesExW, about the entry path names itself: when
+// it is a symbolic link, junction or other reparse point it is not
+// followed, and comes with FILE_ATTRIBUTE_REPARSE_POINT set and its own
+// times. The folders above it are taken as the system takes them; callers
+// that must not pass through a link look at each part in turn. Windows:
+// GetFileAttributesExW itself, which reports a reparse point so. POSIX: a
+// symbolic link is FILE_ATTRIBUTE_REPARSE_POINT alone (no directory bit,
+// whatever it leads to), with the link's size.
+BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd);
 
 // Ours. Whether path (links followed) is a regular file, the only kind of
 // entry a copy reads. FALSE with ERROR_ACCESS_DENIED for a folder, FIFO,
@@ -330,6 +362,36 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same);
 // the file system's type. FALSE when neither tells.
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks);
 
+// Ours. The number of names (hard links) of the file that
+// GetFileAttributesExW described in fd, where that query learns it at no
+// cost of its own (POSIX: the stat it makes), else 0: not known (Windows,
+// whose attribute query does not tell; BlLinkForSave then counts them
+// itself). brimlake's use of a reserved field of the record.
+inline DWORD BlLinkCount(const WIN32_FIND_DATAW& fd) { return fd.dwReserved1; }
+
+// Ours. Gives the existing file a second name, newname, for a saved version
+// of it, which must never change afterwards; as CreateHardLinkW otherwise.
+// Refused, with nothing made, where a later write could reach the saved
+// version through another way than the name it is about to lose:
+// - the file has another name already: links, its count from BlLinkCount,
+//   is over 1 (ERROR_TOO_MANY_LINKS); where links is 0 the layer counts
+//   them itself (Windows: an open of the file, a query and a close);
+// - another process has the file open for writing, where the platform can
+//   tell (ERROR_SHARING_VIOLATION). Windows: the file is opened denying
+//   writers, which fails while one has it open, and held so while the name
+//   is made, so no writer can open it meanwhile. Linux: a read lease is
+//   asked for (refused while any process has the file open for writing),
+//   and held while the name is made, so a writer's open waits; a lease is
+//   given only to the file's owner or a process with CAP_LEASE, and only on
+//   local file systems: elsewhere writers cannot be told and the link is
+//   made. Neither can tell a writer that opens the file after the name is
+//   made, before the caller replaces the destination.
+BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links);
+
+// Ours. One line of text on standard error (never a box), with its line
+// end; nothing when there is no standard error.
+void BlErrorLine(const WCHAR* text);
+
 // Ours. Takes the lock that one run holds on its destination folder for as
 // long as the handle is open (CloseHandle releases it; so does the end of
 // the process). Nothing is written into the folder. Fails with
@@ -345,6 +407,14 @@ HANDLE BlLockFolder(const WCHAR* path);
 // it that follow soon after then do not each cross the network. FALSE
 // with the listing's code when it cannot be listed.
 BOOL BlPrefetchFolder(const WCHAR* path);
+
+// Ours. The same lock of one run, held on a file that BlOpenAppend opened
+// (the run log) for as long as that handle stays open: the lock where the
+// folder's cannot be had. FALSE with ERROR_LOCK_VIOLATION when another
+// process holds it, or another code where the file system has no locks.
+// POSIX: flock on the file. Windows: LockFileEx of one byte far past any
+// end of file, so that no read or write of the file is kept out.
+BOOL BlLockOpenFile(HANDLE h);
 
 }  // namespace plat
 

@@ -61,6 +61,25 @@ static void refuseroot(const char* which, rootcheck why, int max) {
   MessageBoxW(nullptr, text, WTEXT("brimlake"), MB_OK);
 }
 
+// Another run holds the destination: one red line, nothing changed.
+static void refuserun(reporter* rep, const WCHAR* dst, HANDLE lock) {
+  report(rep, LOG_COPYFAILED, ERROR_LOCK_VIOLATION, dst, nullptr);
+  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+}
+
+// No lock at all can be had on the destination (code says why): the run
+// goes on, saying so once. Not a red line: on such a file system every run
+// would otherwise end with code 3.
+static void warnunlocked(DWORD code) {
+  WCHAR text[160];
+  int n = 0;
+  addtext(text, &n, "brimlake: the destination cannot be locked (error ");
+  n = (int)(putdec(text + n, (unsigned)code, 1) - text);
+  addtext(text, &n, "); this run goes on unguarded against another run on it");
+  text[n] = 0;
+  BlErrorLine(text);
+}
+
 // True when the argument is the ASCII text s.
 static bool isarg(const ARGCHAR* arg, const char* s) {
   int i = 0;
@@ -90,7 +109,49 @@ static const char HELP[] =
     "not be copied or saved or some folder not listed, 4 another run holds "
     "the destination.\n";
 
-int brimlakemain(int argc, const ARGCHAR* const* argv) {
+// Takes the run's locks and opens the run log. One run per destination: a
+// second one changes nothing (false, after its one red line; *lock is then
+// closed). A destination that does not exist yet holds no old copy, and is
+// not locked.
+static bool lockrun(reporter* rep, const WCHAR* dst, const WCHAR* vc,
+                    const WCHAR* src, HANDLE* lock) {
+  *lock = BlLockFolder(dst);
+  DWORD why = *lock == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  if (why == ERROR_LOCK_VIOLATION) {
+    refuserun(rep, dst, *lock);
+    return false;
+  }
+  bool missing = why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND;
+  // Where the folder cannot be locked (one that can be written but not
+  // read, a file system without folder locks), the run log is: its folder
+  // is made for it.
+  if (why != ERROR_SUCCESS && !missing) BlCreateFolderLike(vc, src);
+
+  logopen(rep, dst);
+  // The run log is locked too, whenever it is open, so that a run holding
+  // only one of the two locks keeps out a run that can take only the other.
+  bool locked = why == ERROR_SUCCESS;
+  if (rep->logfile != INVALID_HANDLE_VALUE) {
+    if (BlLockOpenFile(rep->logfile)) {
+      locked = true;
+    } else {
+      DWORD code = GetLastError();
+      if (code == ERROR_LOCK_VIOLATION) {
+        logabandon(rep);
+        refuserun(rep, dst, *lock);
+        return false;
+      }
+      if (!locked && !missing) why = code;
+    }
+  }
+  if (!locked && !missing) warnunlocked(why);
+  return true;
+}
+
+// The arguments that ask for information instead of a run: --version,
+// --help, or any count but two roots (the usage box). Returns the exit code
+// for them, or -1 for a run.
+static int infoargs(int argc, const ARGCHAR* const* argv) {
   if (argc == 2 && isarg(argv[1], "--version")) {
     print("brimlake " BRIMLAKE_VERSION "\n");
     return 0;
@@ -103,40 +164,40 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
     MessageBoxW(nullptr, WTEXT(BRIMLAKE_USAGE), WTEXT("brimlake"), MB_OK);
     return 1;
   }
+  return -1;
+}
+
+int brimlakemain(int argc, const ARGCHAR* const* argv) {
+  int info = infoargs(argc, argv);
+  if (info >= 0) return info;
   reporter rep;
   reportstart(&rep);
 
   WCHAR srcbuf[PATHBUF];
   WCHAR dstbuf[PATHBUF];
   WCHAR vcbuf[PATHBUF];
-  rootcheck why = prepareroot(srcbuf, argv[1], SRCROOTMAX);
-  if (why != ROOT_OK) {
-    refuseroot("source", why, SRCROOTMAX);
+  rootcheck bad = prepareroot(srcbuf, argv[1], SRCROOTMAX);
+  if (bad != ROOT_OK) {
+    refuseroot("source", bad, SRCROOTMAX);
     return 2;
   }
-  why = prepareroot(dstbuf, argv[2], DSTROOTMAX);
-  if (why != ROOT_OK) {
-    refuseroot("destination", why, DSTROOTMAX);
+  bad = prepareroot(dstbuf, argv[2], DSTROOTMAX);
+  if (bad != ROOT_OK) {
+    refuseroot("destination", bad, DSTROOTMAX);
     return 2;
   }
   BlUseRoot(srcbuf);
   BlUseRoot(dstbuf);
-
-  // One run per destination: a second one changes nothing. A destination
-  // that does not exist yet holds no old copy, and is not locked.
-  HANDLE lock = BlLockFolder(dstbuf);
-  if (lock == INVALID_HANDLE_VALUE && GetLastError() == ERROR_LOCK_VIOLATION) {
-    report(&rep, LOG_COPYFAILED, ERROR_LOCK_VIOLATION, dstbuf, nullptr);
-    return 4;
-  }
-
-  logopen(&rep, dstbuf);
+  BlGuardRoot(dstbuf);
 
   int n = 0;
   vcbuf[0] = 0;
   wappend(vcbuf, PATHBUF, &n, dstbuf);
   wappendc(vcbuf, PATHBUF, &n, SEP);
   wappend(vcbuf, PATHBUF, &n, VCNAME);
+
+  HANDLE lock;
+  if (!lockrun(&rep, dstbuf, vcbuf, srcbuf, &lock)) return 4;
 
   walkroots roots = {&rep,   srcbuf,      dstbuf,  vcbuf, {0, 0},
                      {0, 0}, false,       false,   {{}, 0, {}},

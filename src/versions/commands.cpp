@@ -137,35 +137,35 @@ static void makeparents(const wstr& path, std::set<wstr>* made) {
   }
 }
 
-int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
-               const std::string& when) {
-  copymap m;
-  if (!collect(s, rel, true, true, &m) && !s->failed) {
-    complain("no copies of " + shown(rel) + " in " + shown(s->dst));
-    return EXIT_USAGE;
-  }
-
-  // A file is restored as target, a folder's files into it. Where the
-  // store holds both a file and a folder of that path (the path was once
-  // one and then the other), what the mirror has now decides, and without
-  // it the file.
+// Keeps in m what restore takes from rel, and returns whether that is one
+// file, restored as the target, or a folder, whose files go into it. Where
+// the store holds both a file and a folder of that path (the path was once
+// one and then the other), what the mirror has now decides, and without it
+// the file.
+static bool takeonly(store* s, const wstr& rel, copymap* m) {
   bool asfile = false;
   if (!rel.empty()) {
     wstr now = joined(s->dst, rel);
-    DWORD a = (int)now.size() <= PATHMAX ? GetFileAttributesW(now.c_str())
-                                         : INVALID_FILE_ATTRIBUTES;
-    asfile = a != INVALID_FILE_ATTRIBUTES ? !(a & FILE_ATTRIBUTE_DIRECTORY)
-                                          : m.count(rel) > 0;
+    WIN32_FIND_DATAW fd;
+    if ((int)now.size() <= PATHMAX && BlGetOwnAttributes(now.c_str(), &fd) &&
+        !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      asfile = !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    else
+      asfile = m->count(rel) > 0;
   }
   if (asfile) {
-    for (auto i = m.begin(); i != m.end();)
-      i = i->first == rel ? std::next(i) : m.erase(i);
+    for (auto i = m->begin(); i != m->end();)
+      i = i->first == rel ? std::next(i) : m->erase(i);
   } else {
-    m.erase(rel);
+    m->erase(rel);
   }
+  return asfile;
+}
 
-  // The target: missing, or for a folder an empty folder. Refused before
-  // anything is made.
+// Whether the target may be restored into: missing, or for a folder an
+// empty folder, and not inside the destination. EXIT_OK, or the refusal's
+// code once it has been said.
+static int refused(store* s, const wstr& target, bool asfile) {
   DWORD ta = GetFileAttributesW(target.c_str());
   if (ta != INVALID_FILE_ATTRIBUTES) {
     if (asfile || !(ta & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -191,11 +191,17 @@ int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
              ", which is never written to; nothing was restored");
     return EXIT_USAGE;
   }
+  return EXIT_OK;
+}
 
-  // Per file, the newest copy from the time given or before.
-  newestfirst(&m);
-  std::vector<std::pair<wstr, const copyinfo*>> chosen;
-  for (const auto& f : m) {
+// Where each file goes, and the copy it gets: per file the newest copy
+// from the time given or before.
+typedef std::vector<std::pair<wstr, const copyinfo*>> choice;
+static choice choose(copymap* m, const wstr& rel, bool asfile,
+                     const wstr& target, uint64_t asof) {
+  newestfirst(m);
+  choice chosen;
+  for (const auto& f : *m) {
     for (const copyinfo& c : f.second) {
       if (c.mtime > asof) continue;
       wstr inner = asfile ? wstr()
@@ -204,6 +210,51 @@ int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
       break;
     }
   }
+  return chosen;
+}
+
+// One copy restored as to, the folders above it made as needed. Neither
+// the copy is read nor to written through a link found in the
+// destination or below the target: such a file fails with
+// ERROR_CANT_RESOLVE_FILENAME.
+static bool restoreone(store* s, const copyinfo& c, const wstr& to,
+                       size_t below, std::set<wstr>* made) {
+  if ((int)to.size() > PATHMAX) {
+    failed(ERROR_FILENAME_EXCED_RANGE, "restore", to);
+    return false;
+  }
+  // Looked at before the folders are made, and again before the copy.
+  wstr link;
+  bool linked = throughlink(c.path, s->dst.size(), &link) ||
+                throughlink(to, below, &link);
+  if (!linked) {
+    makeparents(to, made);
+    linked = throughlink(to, below, &link);
+  }
+  if (linked) {
+    passedlink(link);
+    failed(ERROR_CANT_RESOLVE_FILENAME, "restore", to);
+    return false;
+  }
+  if (!CopyFileW(c.path.c_str(), to.c_str(), TRUE)) {
+    failed(GetLastError(), "restore", to);
+    return false;
+  }
+  say(GREEN, "restored: " + shown(to));
+  return true;
+}
+
+int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
+               const std::string& when) {
+  copymap m;
+  if (!collect(s, rel, true, true, &m) && !s->failed) {
+    complain("no copies of " + shown(rel) + " in " + shown(s->dst));
+    return EXIT_USAGE;
+  }
+  bool asfile = takeonly(s, rel, &m);
+  // Refused before anything is made.
+  if (int code = refused(s, target, asfile)) return code;
+  choice chosen = choose(&m, rel, asfile, target, asof);
   if (chosen.empty()) {
     complain("nothing to restore: no copy of " +
              (rel.empty() ? std::string("anything") : shown(rel)) +
@@ -218,59 +269,94 @@ int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
     made.insert(target);
   }
   bool bad = s->failed;
-  for (const auto& c : chosen) {
-    const wstr& to = c.first;
-    if ((int)to.size() > PATHMAX) {
-      failed(ERROR_FILENAME_EXCED_RANGE, "restore", to);
-      bad = true;
-      continue;
-    }
-    makeparents(to, &made);
-    if (CopyFileW(c.second->path.c_str(), to.c_str(), TRUE)) {
-      say(GREEN, "restored: " + shown(to));
-    } else {
-      failed(GetLastError(), "restore", to);
-      bad = true;
-    }
-  }
+  // The target is the user's, as typed; what is below it is looked at.
+  for (const auto& c : chosen)
+    if (!restoreone(s, *c.second, c.first, target.size(), &made)) bad = true;
   return bad ? EXIT_FAILED : EXIT_OK;
 }
 
+// The start of the last days days, 0 where that is before any time.
+static uint64_t keptsince(int64_t days) {
+  uint64_t now = nowticks();
+  if (days < 0 || (uint64_t)days >= now / TICKS_PER_DAY) return 0;
+  return now - (uint64_t)days * TICKS_PER_DAY;
+}
+
+// The brimlake temporaries beside the version at path, when they are all
+// its stamp folder holds besides it; empty otherwise.
+static std::vector<wstr> leftovers(store* s, const wstr& path) {
+  wstr folder = parentof(path), name = basename(path);
+  std::vector<wstr> temps;
+  for (const entry& e : entries(s, folder)) {
+    if (e.name == name) continue;
+    if (e.link || e.folder || !istemporary(e.name)) return {};
+    temps.push_back(joined(folder, e.name));
+  }
+  return temps;
+}
+
+// Removes one file of the store, never through a link.
+static bool removefile(store* s, const wstr& path) {
+  wstr link;
+  if (throughlink(path, s->dst.size(), &link)) {
+    passedlink(link);
+    failed(ERROR_CANT_RESOLVE_FILENAME, "remove", path);
+    return false;
+  }
+  if (!BlDeleteFile(path.c_str())) {
+    failed(GetLastError(), "remove", path);
+    return false;
+  }
+  say(GREEN, "removed: " + shown(path));
+  return true;
+}
+
+// Removes one saved version (or with apply unset, says it would), and its
+// stamp folder when nothing else is in it but temporaries of brimlake's,
+// which go first.
+static bool removeversion(store* s, const copyinfo& c, bool apply) {
+  std::vector<wstr> temps = leftovers(s, c.path);
+  if (!apply) {
+    say(PLAIN, "would remove: " + shown(c.path));
+    for (const wstr& t : temps) say(PLAIN, "would remove: " + shown(t));
+    return true;
+  }
+  if (!removefile(s, c.path)) return false;
+  for (const wstr& t : temps)
+    if (!removefile(s, t)) return false;
+  wstr folder = parentof(c.path);
+  if (!RemoveDirectoryW(folder.c_str())) {
+    DWORD err = GetLastError();
+    if (err != ERROR_DIR_NOT_EMPTY) {
+      failed(err, "remove", folder);
+      return false;
+    }
+  }
+  return true;
+}
+
+// --keep-within keeps every copy that was the file's content at some
+// moment of the days given: a copy while the next newer one (a saved
+// version, or the mirror's copy) was written within them, and the newest
+// copy always. --keep-last counts saved versions alone.
 int prunecmd(store* s, int64_t keeplast, int64_t keepwithin, bool apply) {
   copymap m;
   collect(s, wstr(), false, true, &m);
+  if (keepwithin >= 0) addcurrent(s, &m);
   newestfirst(&m);
-  uint64_t now = nowticks();
-  uint64_t since = 0;  // the oldest last-write time --keep-within keeps
-  if (keepwithin >= 0 && (uint64_t)keepwithin < now / TICKS_PER_DAY)
-    since = now - (uint64_t)keepwithin * TICKS_PER_DAY;
+  uint64_t since = keptsince(keepwithin);
   bool bad = s->failed;
   for (const auto& f : m) {
+    int64_t newer = 0;  // saved versions newer than this one
     for (size_t i = 0; i < f.second.size(); i++) {
       const copyinfo& c = f.second[i];
-      bool keep = (keeplast >= 0 && (int64_t)i < keeplast) ||
-                  (keepwithin >= 0 && c.mtime >= since);
-      if (keep) continue;
-      if (!apply) {
-        say(PLAIN, "would remove: " + shown(c.path));
-        continue;
-      }
-      if (!BlDeleteFile(c.path.c_str())) {
-        failed(GetLastError(), "remove", c.path);
-        bad = true;
-        continue;
-      }
-      say(GREEN, "removed: " + shown(c.path));
-      // Its stamp folder goes too, unless something else is in it.
-      wstr folder = parentof(c.path);
-      if (!RemoveDirectoryW(folder.c_str())) {
-        DWORD err = GetLastError();
-        if (err != ERROR_DIR_NOT_EMPTY) {
-          failed(err, "remove", folder);
-          bad = true;
-        }
-      }
+      if (c.current()) continue;
+      bool within = i == 0 || f.second[i - 1].mtime >= since;
+      bool keep = (keeplast >= 0 && newer < keeplast) ||
+                  (keepwithin >= 0 && within);
+      newer++;
+      if (!keep && !removeversion(s, c, apply)) bad = true;
     }
   }
-  return bad ? EXIT_FAILED : EXIT_OK;
+  return bad || s->failed ? EXIT_FAILED : EXIT_OK;
 }

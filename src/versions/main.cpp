@@ -52,38 +52,37 @@ static std::string count(std::string& text) {
 static const char TIMEFORMS[] =
     "YYYYMMDDTHHMMSS, YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS";
 
-int versionsmain(int argc, const char* const* argv) {
-  CLI::App app(
-      "Lists, restores and prunes the versions that brimlake saves under\n"
-      "<dst>/" BRIMLAKE_VCNAME ". Paths of copies are relative to <dst>.",
-      "brimlake-versions");
-  app.set_version_flag("--version", "brimlake-versions " BRIMLAKE_VERSION,
-                       "Print the version and exit");
-  app.require_subcommand(1);
-  app.footer("Exit codes: 0 success, 2 bad usage or time, 3 some file could "
-             "not be listed, restored or removed.");
-
+// What the command line gives.
+struct options {
   std::string dst, path, target, asof, keeplast, keepwithin;
   bool apply = false;
-  const char* dsthelp = "The destination root, the folder that holds " BRIMLAKE_VCNAME;
+};
 
-  CLI::App* list = app.add_subcommand(
+static const char DSTHELP[] =
+    "The destination root, the folder that holds " BRIMLAKE_VCNAME;
+
+static CLI::App* addlist(CLI::App* app, options* o) {
+  CLI::App* list = app->add_subcommand(
       "list", "One line per copy: <stamp> TAB <size> TAB <path>; the mirror's "
               "copy has the stamp 'current'");
-  list->add_option("dst", dst, dsthelp)->required();
-  list->add_option("path", path,
+  list->add_option("dst", o->dst, DSTHELP)->required();
+  list->add_option("path", o->path,
                    "A file or folder relative to dst (default: all of it)");
+  return list;
+}
 
-  CLI::App* restore = app.add_subcommand(
+static CLI::App* addrestore(CLI::App* app, options* o) {
+  CLI::App* restore = app->add_subcommand(
       "restore", "Makes target what path was at the time given");
-  restore->add_option("dst", dst, dsthelp)->required();
-  restore->add_option("path", path, "A file or folder relative to dst")
+  restore->add_option("dst", o->dst, DSTHELP)->required();
+  restore->add_option("path", o->path, "A file or folder relative to dst")
       ->required();
-  restore->add_option("target", target,
+  restore->add_option("target", o->target,
                       "Where to restore it: must not exist (a folder may be "
                       "an empty one)")
       ->required();
-  restore->add_option("--as-of", asof, std::string("Local time: ") + TIMEFORMS)
+  restore->add_option("--as-of", o->asof,
+                      std::string("Local time: ") + TIMEFORMS)
       ->required()
       ->type_name("TIME")
       ->check(CLI::Validator(
@@ -94,73 +93,99 @@ int versionsmain(int argc, const char* const* argv) {
                        : "not a time: " + text + " (" + TIMEFORMS + ")";
           },
           "TIME"));
+  return restore;
+}
 
-  CLI::App* prune = app.add_subcommand(
+static CLI::App* addprune(CLI::App* app, options* o) {
+  CLI::App* prune = app->add_subcommand(
       "prune", "Removes saved versions that no rule keeps (a dry run unless "
                "--apply)");
-  prune->add_option("dst", dst, dsthelp)->required();
-  prune->add_option("--keep-last", keeplast,
+  prune->add_option("dst", o->dst, DSTHELP)->required();
+  prune->add_option("--keep-last", o->keeplast,
                     "Keep the N newest saved versions of each file")
       ->type_name("N")
       ->check(CLI::Validator(count, "N"));
-  prune->add_option("--keep-within", keepwithin,
-                    "Keep saved versions last written within DAYS days of now")
+  prune->add_option("--keep-within", o->keepwithin,
+                    "Keep every saved version that was the file's content at "
+                    "some time within DAYS days of now")
       ->type_name("DAYS")
       ->check(CLI::Validator(count, "DAYS"));
-  prune->add_flag("--apply", apply, "Remove them; without it, only show them");
+  prune->add_flag("--apply", o->apply,
+                  "Remove them; without it, only show them");
+  return prune;
+}
 
+// The destination root as typed, into s. EXIT_OK, or the refusal's code
+// once it has been said.
+static int opendst(store* s, const std::string& dst) {
+  bool fits = widen(&s->dst, dst, PATHMAX + 1);
+  striptrailing(&s->dst);
+  if (!fits || (int)s->dst.size() > DSTROOTMAX) {
+    complain("the destination folder's path is longer than " +
+             std::to_string(DSTROOTMAX) + " characters");
+    return EXIT_USAGE;
+  }
+  DWORD a = GetFileAttributesW(s->dst.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    complain(shown(s->dst) + " is not a folder");
+    return EXIT_USAGE;
+  }
+  s->vc = joined(s->dst, VCNAME);
+  return EXIT_OK;
+}
+
+static int restorefrom(store* s, const wstr& rel, const options& o) {
+  wstr to;
+  bool fits = widen(&to, o.target, PATHMAX + 1);
+  striptrailing(&to);
+  if (!fits || (int)to.size() > PATHMAX) {
+    complain("the target's path is longer than " + std::to_string(PATHMAX) +
+             " characters");
+    return EXIT_USAGE;
+  }
+  uint64_t start;
+  parsetime(o.asof, &start);
+  return restorecmd(s, rel, to, start + TICKS_PER_SECOND - 1, o.asof);
+}
+
+int versionsmain(int argc, const char* const* argv) {
+  CLI::App app(
+      "Lists, restores and prunes the versions that brimlake saves under\n"
+      "<dst>/" BRIMLAKE_VCNAME ". Paths of copies are relative to <dst>.",
+      "brimlake-versions");
+  app.set_version_flag("--version", "brimlake-versions " BRIMLAKE_VERSION,
+                       "Print the version and exit");
+  app.require_subcommand(1);
+  app.footer("Exit codes: 0 success, 2 bad usage or time, 3 some file could "
+             "not be listed, restored or removed.");
+  options o;
+  CLI::App* list = addlist(&app, &o);
+  CLI::App* restore = addrestore(&app, &o);
+  CLI::App* prune = addprune(&app, &o);
   try {
     app.parse(argc, argv);
-    if (prune->parsed() && keeplast.empty() && keepwithin.empty())
+    if (prune->parsed() && o.keeplast.empty() && o.keepwithin.empty())
       throw CLI::RequiredError("prune: --keep-last or --keep-within");
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
   }
 
   store s;
-  if (!widen(&s.dst, dst, PATHMAX + 1)) {
-    complain("the destination folder's path is longer than " +
-             std::to_string(DSTROOTMAX) + " characters");
-    return EXIT_USAGE;
-  }
-  striptrailing(&s.dst);
-  if ((int)s.dst.size() > DSTROOTMAX) {
-    complain("the destination folder's path is longer than " +
-             std::to_string(DSTROOTMAX) + " characters");
-    return EXIT_USAGE;
-  }
-  DWORD a = GetFileAttributesW(s.dst.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
-    complain(shown(s.dst) + " is not a folder");
-    return EXIT_USAGE;
-  }
-  s.vc = joined(s.dst, VCNAME);
-
+  if (int code = opendst(&s, o.dst)) return code;
   wstr typed, rel;
-  if (!widen(&typed, path, PATHMAX) || !relative(typed, &rel)) {
+  if (!widen(&typed, o.path, PATHMAX) || !relative(typed, &rel)) {
     complain(shown(typed) + " is not a path inside the destination");
     return EXIT_USAGE;
   }
-
   int code;
-  if (list->parsed()) {
+  if (list->parsed())
     code = listcmd(&s, rel);
-  } else if (restore->parsed()) {
-    wstr to;
-    bool fits = widen(&to, target, PATHMAX + 1);
-    striptrailing(&to);
-    if (!fits || (int)to.size() > PATHMAX) {
-      complain("the target's path is longer than " + std::to_string(PATHMAX) +
-               " characters");
-      return EXIT_USAGE;
-    }
-    uint64_t start;
-    parsetime(asof, &start);
-    code = restorecmd(&s, rel, to, start + TICKS_PER_SECOND - 1, asof);
-  } else {
-    code = prunecmd(&s, keeplast.empty() ? -1 : std::stoll(keeplast),
-                    keepwithin.empty() ? -1 : std::stoll(keepwithin), apply);
-  }
+  else if (restore->parsed())
+    code = restorefrom(&s, rel, o);
+  else
+    code = prunecmd(&s, o.keeplast.empty() ? -1 : std::stoll(o.keeplast),
+                    o.keepwithin.empty() ? -1 : std::stoll(o.keepwithin),
+                    o.apply);
   endcolour();
   return code;
 }

@@ -1,6 +1,9 @@
 // Reading the store and the mirror: which copies each file has.
 #include <algorithm>
 
+#include "ids.h"
+#include "paths.h"
+#include "tempname.h"
 #include "versions.h"
 
 using namespace plat;
@@ -52,16 +55,47 @@ static void failedlist(store* s, DWORD code, const wstr& path) {
   s->failed = true;
 }
 
-struct entry {
-  wstr name;
-  bool folder;
-  uint64_t mtime, size;
-};
+void passedlink(const wstr& path) {
+  complain(shown(path) + " is a link: not followed");
+}
 
-// The entries of folder dir but "." and "..". One that could not be read
-// gets its red line, and so does every entry whose path would be longer
-// than a path buffer holds.
-static std::vector<entry> entries(store* s, const wstr& dir) {
+wstr storerel(const wstr& rel) {
+  if (storedaside(rel.substr(0, rel.find(SEP)).c_str()))
+    return joined(VCNAME, rel);
+  return rel;
+}
+
+static bool islink(const WIN32_FIND_DATAW& fd) {
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+static bool isfolder(const WIN32_FIND_DATAW& fd) {
+  return !islink(fd) && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool throughlink(const wstr& path, size_t from, wstr* link) {
+  for (size_t i = from + 1; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != SEP) continue;
+    if (path[i - 1] == SEP) continue;
+    wstr part = path.substr(0, i);
+    WIN32_FIND_DATAW fd;
+    if (!BlGetOwnAttributes(part.c_str(), &fd)) return false;
+    if (islink(fd)) {
+      *link = part;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool istemporary(const wstr& name) {
+  return istempname(name.data(), name.size(), TEMPLEAD);
+}
+
+// The entries of folder dir but "." and "..", each as it is itself (a link
+// not followed). One that could not be read gets its red line, and so does
+// every entry whose path would be longer than a path buffer holds.
+std::vector<entry> entries(store* s, const wstr& dir) {
   std::vector<entry> out;
   if ((int)dir.size() > PATHMAX) {
     failedlist(s, ERROR_FILENAME_EXCED_RANGE, dir);
@@ -80,12 +114,20 @@ static std::vector<entry> entries(store* s, const wstr& dir) {
   do {
     wstr name = fd.cFileName;
     if (name == WTEXT(".") || name == WTEXT("..")) continue;
-    if ((int)(dir.size() + 1 + name.size()) > PATHMAX) {
-      failedlist(s, ERROR_FILENAME_EXCED_RANGE, joined(dir, name));
+    wstr path = joined(dir, name);
+    if ((int)path.size() > PATHMAX) {
+      failedlist(s, ERROR_FILENAME_EXCED_RANGE, path);
       continue;
     }
-    out.push_back({name, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                   ticksof(fd.ftLastWriteTime), sizeof_(fd)});
+    WIN32_FIND_DATAW own;
+    if (!BlGetOwnAttributes(path.c_str(), &own)) {
+      DWORD err = GetLastError();
+      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+        failedlist(s, err, path);
+      continue;  // else gone meanwhile
+    }
+    out.push_back({name, islink(own), isfolder(own),
+                   ticksof(own.ftLastWriteTime), sizeof_(own)});
   } while (FindNextFileW(h, &fd));
   DWORD err = GetLastError();
   FindClose(h);
@@ -93,8 +135,8 @@ static std::vector<entry> entries(store* s, const wstr& dir) {
   return out;
 }
 
-// Whether a folder leads back to one of the folders above it (a link):
-// such a folder is not walked.
+// Whether a folder leads back to one of the folders above it (a mount of
+// one of them): such a folder is not walked.
 // Otherwise the folder's identity is pushed on above, to be popped after
 // its walk; one whose identity cannot be read pushes a mark that matches
 // nothing.
@@ -106,7 +148,7 @@ static bool loops(const wstr& path, std::vector<FILEID>* above) {
     return false;
   }
   for (const FILEID& a : *above)
-    if (a.volume == id.volume && a.index == id.index) return true;
+    if (sameid(a, id)) return true;
   above->push_back(id);
   return false;
 }
@@ -116,9 +158,11 @@ static void walkmirror(store* s, const wstr& rel, std::vector<FILEID>* above,
                        copymap* out) {
   wstr dir = joined(s->dst, rel);
   for (const entry& e : entries(s, dir)) {
-    if (rel.empty() && e.name == VCNAME) continue;
+    if (rel.empty() && BlSameName(e.name.c_str(), VCNAME)) continue;
     wstr path = joined(dir, e.name);
-    if (e.folder) {
+    if (e.link) {
+      passedlink(path);
+    } else if (e.folder) {
       if (loops(path, above)) continue;
       walkmirror(s, joined(rel, e.name), above, out);
       above->pop_back();
@@ -128,64 +172,125 @@ static void walkmirror(store* s, const wstr& rel, std::vector<FILEID>* above,
   }
 }
 
-// The saved versions below the store's folder for rel. A stamp folder
-// holding a file of the name the folder's path ends in is a saved version
-// of that file; every other folder stands for a folder of the tree. Files
-// of the store's own (the run log) are not versions.
-static void walkstore(store* s, const wstr& rel, std::vector<FILEID>* above,
+// A stamp folder's saved version of the file named name, if it holds one:
+// added to out under rel. False when the folder holds no such file, and is
+// then a folder of the tree.
+static bool stampversion(const wstr& rel, const wstr& name, const entry& e,
+                         const wstr& path, copymap* out) {
+  wstr saved = joined(path, name);
+  WIN32_FIND_DATAW fd;
+  if ((int)saved.size() > PATHMAX ||
+      !BlGetOwnAttributes(saved.c_str(), &fd) || isfolder(fd))
+    return false;
+  if (islink(fd)) passedlink(saved);
+  else
+    (*out)[rel].push_back(
+        {e.name, saved, ticksof(fd.ftLastWriteTime), sizeof_(fd)});
+  return true;
+}
+
+static void walkstore(store* s, const wstr& rel, const wstr& dir,
+                      std::vector<FILEID>* above, copymap* out);
+
+// The folder _BRIMLAKE_ inside the store: the saved versions of the root
+// entries that storerel puts there, and nothing else.
+static void walkmoved(store* s, const wstr& dir, std::vector<FILEID>* above,
                       copymap* out) {
-  wstr dir = joined(s->vc, rel);
+  for (const entry& e : entries(s, dir)) {
+    wstr path = joined(dir, e.name);
+    if (storerel(e.name) != joined(VCNAME, e.name)) continue;
+    if (e.link) {
+      passedlink(path);
+    } else if (e.folder && !loops(path, above)) {
+      walkstore(s, e.name, path, above, out);
+      above->pop_back();
+    }
+  }
+}
+
+// The saved versions in dir, the store's folder for rel. A stamp folder
+// holding a file of the name rel ends in is a saved version of that file;
+// every other folder stands for a folder of the tree. Files of the store's
+// own (the run log) are not versions.
+static void walkstore(store* s, const wstr& rel, const wstr& dir,
+                      std::vector<FILEID>* above, copymap* out) {
   wstr name = basename(rel);
   for (const entry& e : entries(s, dir)) {
-    if (!e.folder) continue;
+    if (!e.folder && !e.link) continue;
     wstr path = joined(dir, e.name);
-    if (!name.empty() && isstamp(e.name)) {
-      wstr saved = joined(path, name);
-      WIN32_FIND_DATAW fd;
-      if ((int)saved.size() <= PATHMAX &&
-          GetFileAttributesExW(saved.c_str(), GetFileExInfoStandard, &fd) &&
-          !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        (*out)[rel].push_back(
-            {e.name, saved, ticksof(fd.ftLastWriteTime), sizeof_(fd)});
-        continue;
-      }
+    if (e.link) {
+      passedlink(path);
+      continue;
     }
+    if (rel.empty() && BlSameName(e.name.c_str(), VCNAME)) {
+      walkmoved(s, path, above, out);
+      continue;
+    }
+    if (!name.empty() && isstamp(e.name) &&
+        stampversion(rel, name, e, path, out))
+      continue;
     if (loops(path, above)) continue;
-    walkstore(s, joined(rel, e.name), above, out);
+    walkstore(s, joined(rel, e.name), path, above, out);
     above->pop_back();
   }
 }
 
+// The copies at path, which stands for rel: the mirror's (side 0) or the
+// store's. Returns whether a copy or folder of them is there.
+static bool collectat(store* s, int side, const wstr& path, const wstr& rel,
+                      copymap* out) {
+  if ((int)path.size() > PATHMAX) return false;  // nothing can be there
+  wstr link;
+  if (throughlink(path, s->dst.size(), &link)) {
+    passedlink(link);
+    return false;
+  }
+  WIN32_FIND_DATAW fd;
+  if (!BlGetOwnAttributes(path.c_str(), &fd)) {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+      failedlist(s, err, path);
+    return false;
+  }
+  if (!isfolder(fd)) {
+    // A file of the mirror is a copy; the store's own files are not.
+    if (side != 0 || rel.empty()) return false;
+    (*out)[rel].push_back({wstr(), path, ticksof(fd.ftLastWriteTime),
+                           sizeof_(fd)});
+    return true;
+  }
+  std::vector<FILEID> above;
+  loops(path, &above);
+  if (side == 0) walkmirror(s, rel, &above, out);
+  else walkstore(s, rel, path, &above, out);
+  return true;
+}
+
 bool collect(store* s, const wstr& rel, bool mirror, bool saved,
              copymap* out) {
+  // The store itself is no part of the mirror, nor of its own tree.
+  if (BlSameName(rel.substr(0, rel.find(SEP)).c_str(), VCNAME)) return false;
   bool found = false;
-  // The store itself is no part of the mirror.
-  if (rel.substr(0, rel.find(SEP)) == VCNAME) mirror = false;
-  for (int side = 0; side < 2; side++) {
-    if (side == 0 ? !mirror : !saved) continue;
-    wstr path = joined(side == 0 ? s->dst : s->vc, rel);
-    if ((int)path.size() > PATHMAX) continue;  // nothing can be there
-    WIN32_FIND_DATAW fd;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &fd)) {
-      DWORD err = GetLastError();
-      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
-        failedlist(s, err, path);
-      continue;
-    }
-    found = true;
-    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      // A file of the mirror is a copy; the store's own files are not.
-      if (side == 0 && !rel.empty())
-        (*out)[rel].push_back({wstr(), path, ticksof(fd.ftLastWriteTime),
-                               sizeof_(fd)});
-      continue;
-    }
-    std::vector<FILEID> above;
-    loops(path, &above);
-    if (side == 0) walkmirror(s, rel, &above, out);
-    else walkstore(s, rel, &above, out);
+  if (mirror) found |= collectat(s, 0, joined(s->dst, rel), rel, out);
+  if (saved) {
+    wstr at = storerel(rel);
+    found |= collectat(s, 1, joined(s->vc, at), rel, out);
+    // Where the rule moved a path, what an earlier store kept at its own.
+    if (at != rel) found |= collectat(s, 1, joined(s->vc, rel), rel, out);
   }
   return found;
+}
+
+void addcurrent(store* s, copymap* m) {
+  for (auto& f : *m) {
+    wstr path = joined(s->dst, f.first), link;
+    WIN32_FIND_DATAW fd;
+    if ((int)path.size() > PATHMAX || throughlink(path, s->dst.size(), &link) ||
+        !BlGetOwnAttributes(path.c_str(), &fd) || islink(fd) || isfolder(fd))
+      continue;
+    f.second.push_back(
+        {wstr(), path, ticksof(fd.ftLastWriteTime), sizeof_(fd)});
+  }
 }
 
 // A stamp's number after the "-", 1 where there is none.

@@ -83,12 +83,46 @@ struct store {
 // digits before the T, six after), and optionally "-" and a number.
 bool isstamp(const wstr& name);
 
+// Where the store keeps the saved versions of rel, a path relative to
+// <dst>, as a path relative to the store's folder: rel itself, but for the
+// root entry named like the run log (file or folder, and what is below it),
+// which is kept one folder down, in a folder _BRIMLAKE_, so that the run
+// log keeps its path. No mirrored name lands there: the name _BRIMLAKE_ is
+// never mirrored at the root.
+wstr storerel(const wstr& rel);
+
+// One entry of a folder, as it is itself: a link is not followed.
+struct entry {
+  wstr name;
+  bool link;    // a symbolic link, junction or other reparse point
+  bool folder;  // a folder, not a link to one
+  uint64_t mtime, size;
+};
+// The entries of folder dir but "." and "..". What cannot be read gets a
+// red line and sets s->failed.
+std::vector<entry> entries(store* s, const wstr& dir);
+
+// Whether a part of path after its first from units (a separator there)
+// is a link, each part looked at itself; the first such part in *link. A
+// part that is missing, or cannot be looked at, ends the look.
+bool throughlink(const wstr& path, size_t from, wstr* link);
+// The message for a link that is passed over, on standard error.
+void passedlink(const wstr& path);
+
+// Whether name is one the platform layer gives its temporary files (a copy
+// in the making), which a run cut short can leave behind.
+bool istemporary(const wstr& name);
+
 // Adds to out the copies of everything at rel (a file, or a folder and all
 // below it): the mirror's copies when mirror is set, the saved versions
-// when saved is. An empty rel is the whole tree. Returns whether anything
-// of that path is in the mirror or the store, a copy or not.
+// when saved is. An empty rel is the whole tree. Links are never followed:
+// one met is passed over with a message. Returns whether anything of that
+// path is in the mirror or the store, a copy or not.
 bool collect(store* s, const wstr& rel, bool mirror, bool saved,
              copymap* out);
+
+// Adds to each file of m its mirror's copy, where there is one.
+void addcurrent(store* s, copymap* m);
 
 // Sorts each file's copies newest first: by last-write time, then the
 // mirror's copy before saved ones, then by stamp, later ones first.

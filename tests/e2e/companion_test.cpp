@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "harness.h"
+#include "tempname.h"
 
 namespace e2e {
 namespace {
@@ -78,6 +79,12 @@ class Companion : public Test {
   static std::string line(const std::string& st, int size,
                           const std::string& rel) {
     return st + "\t" + std::to_string(size) + "\t" + shown(rel);
+  }
+  // prune's lines when it removes every saved version of history().
+  std::vector<std::string> allremoved() {
+    return {"removed: " + shown(at(saved("doc.txt", T2))),
+            "removed: " + shown(at(saved("doc.txt", T1))),
+            "removed: " + shown(at(saved("sub/deep.txt", T1)))};
   }
   std::string restored(const std::string& rel) {
     return "restored: " + shown(at(rel));
@@ -461,20 +468,65 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"KeepLast0",
                  {"--keep-last", "0"},
                  {{"a.txt", 1}, {"a.txt", 5}, {"a.txt", 10}, {"b/c.txt", 20}}},
-        RuleCase{"KeepWithin7",
-                 {"--keep-within", "7"},
-                 {{"a.txt", 10}, {"b/c.txt", 20}}},
+        // a.txt's copy of 10 days ago was its content until the one of 5
+        // days ago was written; c.txt's of 20 days ago until 2 hours ago.
+        RuleCase{"KeepWithin4", {"--keep-within", "4"}, {{"a.txt", 10}}},
+        RuleCase{"KeepWithin7", {"--keep-within", "7"}, {}},
         RuleCase{"KeepWithin0",
                  {"--keep-within", "0"},
                  {{"a.txt", 1}, {"a.txt", 5}, {"a.txt", 10}, {"b/c.txt", 20}}},
         // Kept when either rule keeps it.
         RuleCase{"Both",
-                 {"--keep-within", "7", "--keep-last", "1"},
-                 {{"a.txt", 10}}},
+                 {"--keep-within", "0", "--keep-last", "1"},
+                 {{"a.txt", 5}, {"a.txt", 10}}},
         RuleCase{"BothKeepEverything",
                  {"--keep-last", "3", "--keep-within", "30"},
                  {}}),
     [](const ::testing::TestParamInfo<RuleCase>& i) { return i.param.name; });
+
+// A file unchanged for 100 days and overwritten a minute ago: its saved
+// version was its content until then, so --keep-within keeps it, and
+// restore finds it for any time of the days kept. With no newer copy at
+// all (the mirror's gone), the newest saved version is the content still.
+TEST_F(Prune, KeepWithinKeepsWhatWasTheContentWithinTheDays) {
+  now_ = now() / SEC * SEC;
+  write("src/old.txt", "old", ago(100));
+  write("src/gone.txt", "gone", ago(100));
+  mirror();
+  write("src/old.txt", "new", now_ - 60 * SEC);
+  write("src/gone.txt", "gone later", ago(50));
+  mirror();
+  ASSERT_TRUE(exists(version("old.txt", 100)));
+  ASSERT_TRUE(exists(version("gone.txt", 100)));
+  write("src/gone.txt", "last", ago(40));
+  mirror();
+  ASSERT_TRUE(exists(version("gone.txt", 50)));
+  ::unlink(at("dst/gone.txt").c_str());
+
+  RunResult r = tool({"prune", dst(), "--keep-within", "1", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           "removed: " + shown(at(version("gone.txt", 100)))});
+  EXPECT_TRUE(exists(version("old.txt", 100)));
+  EXPECT_TRUE(exists(version("gone.txt", 50)));
+
+  struct tm t;
+  time_t yesterday = (time_t)(ago(1) / SEC);
+  gmtime_r(&yesterday, &t);
+  char when[32];
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t);
+  r = tool({"restore", dst(), "old.txt", arg(at("out.txt")), "--as-of", when});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read("out.txt"), "old");
+
+  // Kept no longer once the days given do not reach the overwrite.
+  write("dst/old.txt", "new", ago(2));
+  r = tool({"prune", dst(), "--keep-within", "1", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           "removed: " + shown(at(version("old.txt", 100)))});
+  EXPECT_TRUE(exists(version("gone.txt", 50)));
+}
 
 // Only the stamp folders that a removal leaves empty go; the file's folder,
 // other folders, the mirror and the run log stay.
@@ -489,10 +541,7 @@ TEST_F(Companion, PruneRemovesOnlyTheStampFoldersItEmpties) {
 
   RunResult r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                           "removed: " + shown(at(saved("doc.txt", T2))),
-                           "removed: " + shown(at(saved("doc.txt", T1))),
-                           "removed: " + shown(at(saved("sub/deep.txt", T1)))}));
+  EXPECT_EQ(r.lines(), allremoved());
   Tree want = before;
   for (const std::string& p : {saved("doc.txt", T2), saved("doc.txt", T1),
                                saved("sub/deep.txt", T1)})
@@ -569,6 +618,242 @@ TEST_F(Companion, FailuresAreReportedWithExitThree) {
       << r.out;
   chmod("dst/_BRIMLAKE_/sub", 0755);
   EXPECT_EQ(tree(""), before);
+}
+
+// A name of the kind the copy gives its temporary files, in the build
+// under test.
+std::string temporary(const std::string& hex) {
+  return (onwindows() ? plat::TEMPLEAD_WINDOWS : plat::TEMPLEAD_POSIX) +
+         ("bl" + hex + ".tmp");
+}
+
+// brimlake's temporaries go with the stamp folder whose version is removed,
+// and only then: a folder that keeps something else keeps them too.
+TEST_F(Companion, PruneTakesTemporariesOutOfTheStampFoldersItEmpties) {
+  history();
+  const std::string t1 = "dst/_BRIMLAKE_/doc.txt/" + stamp(T1, "UTC");
+  const std::string t2 = "dst/_BRIMLAKE_/doc.txt/" + stamp(T2, "UTC");
+  const std::string d1 = "dst/_BRIMLAKE_/sub/deep.txt/" + stamp(T1, "UTC");
+  write(t1 + "/" + temporary("0a1b2c3d"), "part", T0);
+  write(t1 + "/" + temporary("0a1b2c3e"), "part", T0);
+  write(t2 + "/" + temporary("00000001"), "part", T0);
+  write(t2 + "/note.txt", "not brimlake's", T0);
+  write(d1 + "/" + temporary("0000001"), "short of a digit", T0);
+
+  const std::vector<std::string> gone = {
+      saved("doc.txt", T2), saved("doc.txt", T1),
+      t1 + "/" + temporary("0a1b2c3d"), t1 + "/" + temporary("0a1b2c3e"),
+      saved("sub/deep.txt", T1)};
+  std::vector<std::string> args = {"prune", dst(), "--keep-last", "0"};
+  for (const char* what : {"would remove: ", "removed: "}) {
+    if (what[0] == 'r') args.push_back("--apply");
+    RunResult r = tool(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> want;
+    for (const std::string& p : gone) want.push_back(what + shown(at(p)));
+    EXPECT_EQ(r.lines(), want);
+  }
+  EXPECT_FALSE(exists(t1));
+  EXPECT_TRUE(exists(t2 + "/" + temporary("00000001")));
+  EXPECT_TRUE(exists(d1 + "/" + temporary("0000001")));
+}
+
+// ------------------------------------------------------------- links
+
+// Links planted in the destination: under the store, as the store itself,
+// and in the mirror. None is followed: what they lead to is neither listed,
+// restored from, nor removed, and each is named on standard error.
+class CompanionLinks : public Companion {
+ protected:
+  Tree outside_;
+  // outside/ looks like a store's folder and a mirror's: a file with a
+  // saved version, and a file of its own.
+  void plant() {
+    history();
+    write("outside/deep.txt/" + stamp(T1, "UTC") + "/deep.txt", "not mine", T1);
+    write("outside/file.txt", "not mine either", T2);
+    outside_ = tree("outside");
+  }
+  void untouched() { EXPECT_EQ(tree("outside"), outside_); }
+  static bool names(const RunResult& r, const std::string& link) {
+    return r.err.find(shown(link) + " is a link: not followed") !=
+           std::string::npos;
+  }
+};
+
+TEST_F(CompanionLinks, PruneNeverRemovesThroughALink) {
+  plant();
+  symlink(at("outside"), "dst/_BRIMLAKE_/other");
+  RunResult r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), allremoved());
+  EXPECT_TRUE(names(r, at("dst/_BRIMLAKE_/other"))) << r.err;
+  untouched();
+  EXPECT_TRUE(exists("dst/_BRIMLAKE_/other"));
+
+  // The store's folder itself a link.
+  mkdir("dst2");
+  write("dst2/deep.txt", "current", T3);
+  symlink(at("outside"), "dst2/_BRIMLAKE_");
+  r = tool({"prune", arg(at("dst2")), "--keep-last", "0", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(names(r, at("dst2/_BRIMLAKE_"))) << r.err;
+  r = tool({"list", arg(at("dst2"))});
+  EXPECT_EQ(r.lines(), std::vector<std::string>{line("current", 7, "deep.txt")});
+  untouched();
+}
+
+// A link where a saved copy should be is no version: it is not listed and
+// not removed, and neither is what it leads to.
+TEST_F(CompanionLinks, ALinkInAStampFolderIsNoVersion) {
+  E2E_SKIP_ON_WINDOWS("Wine shows a symbolic link to a file as that file");
+  plant();
+  const std::string planted = "dst/_BRIMLAKE_/doc.txt/20200101T000000/doc.txt";
+  symlink(at("outside/file.txt"), planted);
+  RunResult r = tool({"list", dst(), "doc.txt"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           line("current", 5, "doc.txt"),
+                           line(stamp(T2, "UTC"), 3, "doc.txt"),
+                           line(stamp(T1, "UTC"), 3, "doc.txt")}));
+  EXPECT_TRUE(names(r, at(planted))) << r.err;
+  r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), allremoved());
+  EXPECT_TRUE(exists(planted));
+  untouched();
+}
+
+TEST_F(CompanionLinks, ListAndRestoreNeverReadThroughALink) {
+  plant();
+  symlink(at("outside"), "dst/lnk");
+  symlink(at("outside"), "dst/_BRIMLAKE_/lnk");
+  RunResult r = tool({"list", dst()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const std::string& l : r.lines())
+    EXPECT_EQ(l.find("lnk"), std::string::npos) << l;
+  EXPECT_TRUE(names(r, at("dst/lnk"))) << r.err;
+  EXPECT_TRUE(names(r, at("dst/_BRIMLAKE_/lnk"))) << r.err;
+
+  // A path through the link has no copies; a folder restored leaves it out.
+  r = tool({"restore", dst(), "lnk/file.txt", arg(at("t.txt")), "--as-of",
+            "2030-01-01"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_FALSE(exists("t.txt"));
+  r = tool({"restore", dst(), ".", arg(at("whole")), "--as-of", "2030-01-01"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           restored("whole/doc.txt"), restored("whole/new.txt"),
+                           restored("whole/sub/deep.txt")}));
+  EXPECT_FALSE(exists("whole/lnk"));
+  untouched();
+}
+
+TEST_F(CompanionLinks, AFileOfTheMirrorThatIsALinkIsNoCopy) {
+  E2E_SKIP_ON_WINDOWS("Wine shows a symbolic link to a file as that file");
+  plant();
+  ::unlink(at("dst/doc.txt").c_str());
+  symlink(at("outside/file.txt"), "dst/doc.txt");
+  RunResult r = tool({"list", dst(), "doc.txt"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           line(stamp(T2, "UTC"), 3, "doc.txt"),
+                           line(stamp(T1, "UTC"), 3, "doc.txt")}));
+  r = tool({"restore", dst(), "doc.txt", arg(at("t.txt")), "--as-of",
+            "2030-01-01"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read("t.txt"), "two");
+  // Nothing newer is known: the newest saved version is kept.
+  r = tool({"prune", dst(), "--keep-within", "0"});
+  EXPECT_EQ(r.lines(),
+            (std::vector<std::string>{
+                "would remove: " + shown(at(saved("doc.txt", T1))),
+                "would remove: " + shown(at(saved("sub/deep.txt", T1)))}));
+  untouched();
+}
+
+// ------------------------------------------------- the root's log.htm
+
+// The root entry named like the run log keeps its versions one folder
+// down, in _BRIMLAKE_/_BRIMLAKE_; the run log keeps its path and is no
+// version; a log.htm deeper down is kept as any file.
+struct LogCase {
+  const char* name;
+  const char* file;    // the root entry's name
+  bool moved;          // whether its versions live in _BRIMLAKE_/_BRIMLAKE_
+};
+
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
+
+class RootLog : public Companion,
+                public ::testing::WithParamInterface<LogCase> {};
+
+TEST_P(RootLog, VersionsOfTheRootLogHtmLiveOneFolderDown) {
+  const LogCase& c = GetParam();
+  const std::string f = c.file;
+  const std::string at1 = std::string("dst/_BRIMLAKE_/") +
+                          (c.moved ? "_BRIMLAKE_/" : "") + f + "/" +
+                          stamp(T1, "UTC") + "/" + f;
+  const std::string sub = "dst/_BRIMLAKE_/sub/log.htm/" + stamp(T1, "UTC") +
+                          "/log.htm";
+  write("dst/" + f, "now", T2);
+  write(at1, "then", T1);
+  write("dst/sub/log.htm", "sub now", T2);
+  write(sub, "sub then", T1);
+  write("dst/_BRIMLAKE_/log.htm", "<p>the run log</p>", T0);
+
+  RunResult r = tool({"list", dst()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           line("current", 3, f),
+                           line(stamp(T1, "UTC"), 4, f),
+                           line("current", 7, "sub/log.htm"),
+                           line(stamp(T1, "UTC"), 8, "sub/log.htm")}));
+  r = tool({"list", dst(), f});
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           line("current", 3, f),
+                           line(stamp(T1, "UTC"), 4, f)}));
+
+  r = tool({"restore", dst(), f, arg(at("out")), "--as-of", "2022-01-20"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read("out"), "then");
+
+  r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{"removed: " + shown(at(at1)),
+                                                 "removed: " + shown(at(sub))}));
+  EXPECT_EQ(read("dst/_BRIMLAKE_/log.htm"), "<p>the run log</p>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RootLog,
+    ::testing::Values(LogCase{"LogHtm", "log.htm", true},
+                      LogCase{"OtherCase", "Log.HTM", onwindows()},
+                      LogCase{"OtherName", "log.html", false}),
+    [](const ::testing::TestParamInfo<LogCase>& i) { return i.param.name; });
+
+// A root folder of that name moves with all below it; what a store of the
+// earlier layout kept at _BRIMLAKE_/log.htm is read too.
+TEST_F(Companion, ARootFolderLogHtmAndTheEarlierLayout) {
+  write("dst/log.htm/a.txt", "a now", T2);
+  write("dst/_BRIMLAKE_/_BRIMLAKE_/log.htm/a.txt/" + stamp(T1, "UTC") +
+            "/a.txt",
+        "a then", T1);
+  write("dst/_BRIMLAKE_/log.htm/a.txt/" + stamp(T0, "UTC") + "/a.txt",
+        "a before", T0);
+  RunResult r = tool({"list", dst()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           line("current", 5, "log.htm/a.txt"),
+                           line(stamp(T1, "UTC"), 6, "log.htm/a.txt"),
+                           line(stamp(T0, "UTC"), 8, "log.htm/a.txt")}));
+  r = tool({"list", dst(), "log.htm"});
+  EXPECT_EQ(r.lines().size(), 3u) << r.out;
+  // The store's own folder is no path of the tree.
+  r = tool({"list", dst(), "_BRIMLAKE_/log.htm"});
+  EXPECT_EQ(r.code, 2);
 }
 
 // ------------------------------------------------------------- usage

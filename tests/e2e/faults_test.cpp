@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -177,6 +178,32 @@ TEST_F(Faults, FullDiskDuringASaveLeavesTheDestinationAndCatchesUpLater) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(read("dst/_BRIMLAKE_/" + files[0]) == oldbig);
   EXPECT_EQ(mtime("dst/_BRIMLAKE_/" + files[0]), T0);
+}
+
+// A file system with no inode left: the save's stamp folder cannot be
+// made, and the save is reported with that folder's code (112), never a
+// later "not found"; the destination stays.
+TEST_F(Faults, NoInodeForTheStampFolderIsAFullDisk) {
+  SKIP_IF(mounttmpfs("dst", "size=4m,nr_inodes=64"));
+  write("src/f", "new", T0 + SEC);
+  write("dst/f", "old", T0);
+  mkdir("dst/_BRIMLAKE_/f");  // all but the stamp folder
+  mkdir("dst/fill");
+  for (int i = 0;; i++) {
+    int fd = ::open(at("dst/fill/" + std::to_string(i)).c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC) << strerror(errno);
+      break;
+    }
+    ::close(fd);
+  }
+  RunResult r = sync("src", "dst");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.lines(),
+            std::vector<std::string>{failedbackup(112, at("dst/f"))});
+  EXPECT_EQ(read("dst/f"), "old");
+  EXPECT_EQ(mtime("dst/f"), T0);
 }
 
 // ------------------------------------------------------- read-only target
@@ -387,6 +414,37 @@ TEST_F(Faults, UnreadableSourcesAreCode5AndTheRestIsMirrored) {
   EXPECT_EQ(temporaries(tree("dst")), std::vector<std::string>{});
 }
 
+// A destination root that can be written but not read (mode 0333) cannot
+// be opened for its lock: the run locks its run log instead (making the
+// folder for it), and a run that finds that lock held changes nothing.
+TEST_F(Faults, AnUnreadableDestinationIsLockedByItsRunLog) {
+  E2E_SKIP_ON_WINDOWS("permission bits and flock");
+  E2E_SKIP_UNLESS_ROOT("runs the program as nobody");
+  write("src/f", "new", T0 + SEC);
+  write("dst/f", "old", T0);
+  chmod("dst", 0333);
+  RunOptions nobody;
+  nobody.uid = nobody.gid = 65534;
+  RunResult r = sync("src", "dst", nobody);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/f"))});
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(exists("dst/_BRIMLAKE_/log.htm"));
+  EXPECT_EQ(read("dst/_BRIMLAKE_/f/" + stamp(T0, "UTC0") + "/f"), "old");
+
+  write("src/f", "newer", T0 + 2 * SEC);
+  std::string log = read("dst/_BRIMLAKE_/log.htm");
+  int fd = ::open(at("dst/_BRIMLAKE_/log.htm").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // as another run would hold it
+  r = sync("src", "dst", nobody);
+  ::close(fd);
+  EXPECT_EQ(r.code, 4) << r.out;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(33, at("dst"))});
+  EXPECT_EQ(read("dst/f"), "new");
+  EXPECT_EQ(read("dst/_BRIMLAKE_/log.htm"), log);
+}
+
 // ------------------------------------------------- a tree that changes
 
 // A second party deletes, replaces and grows source files while runs go
@@ -591,30 +649,8 @@ TEST_F(Faults, DeviceNodesAndFifosAreNeverOpened) {
 
 // --------------------------------------------- hostile destination links
 
-// A link in the destination where a file should be is replaced by the
-// copy, never written through: the file it points to, outside the
-// destination, is untouched. The save reads the old copy through it.
-TEST_F(Faults, DestinationFileLinksAreReplacedNeverWrittenThrough) {
-  E2E_SKIP_ON_WINDOWS("symbolic links to files");
-  write("outside/target", "not ours", T0 - SEC);
-  write("src/viaolink", "new", T0 + SEC);
-  symlink(at("outside/target"), "dst/viaolink");
-  write("src/dangling", "new", T0);
-  symlink(at("outside/missing"), "dst/dangling");
-  Tree outside = tree("outside");
-
-  RunResult r = sync("src", "dst");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(sorted(r.lines()),
-            sorted({synced(at("src/viaolink")), synced(at("src/dangling"))}));
-  EXPECT_EQ(tree("outside"), outside) << "nothing written outside";
-  Tree t = tree("dst");
-  EXPECT_EQ(t["viaolink"].kind, 'f');
-  EXPECT_EQ(t["viaolink"].content, "new");
-  EXPECT_EQ(t["dangling"].kind, 'f');
-  std::string saved = "_BRIMLAKE_/viaolink/" + stamp(T0 - SEC, "UTC0") + "/viaolink";
-  EXPECT_EQ(t[saved].content, "not ours") << "the old copy is saved";
-}
+// Links planted in the destination have a suite of their own:
+// links_test.cpp.
 
 // Two folders that link to each other: each is walked once through the
 // other, never round and round.

@@ -49,7 +49,7 @@ TEST_F(Mirror, FirstRunCopiesEverythingWithTimesAndSecondRunIsSilent) {
   EXPECT_EQ(tree("dst"), tree("src"));
 }
 
-TEST_F(Mirror, AnyDifferenceInTimeCopiesAndOnlyTimeCounts) {
+TEST_F(Mirror, AnyDifferenceInTimeOrSizeCopiesButContentsDoNotCount) {
   write("src/older", "new content, old time", T0);
   write("dst/older", "dst", T0 + 3600 * SEC);
   write("src/newer", "src", T0 + 3600 * SEC);
@@ -58,6 +58,8 @@ TEST_F(Mirror, AnyDifferenceInTimeCopiesAndOnlyTimeCounts) {
   write("dst/by100ns", "dst", T0);
   write("src/sametime", "a longer source content", T0);
   write("dst/sametime", "dst", T0);
+  write("src/samesize", "abc", T0);
+  write("dst/samesize", "xyz", T0);
   // No save of the old copies gets in the way of this case.
   write("src/_brimlake_noversioncontrol_", "", T0);
   write("dst/_brimlake_noversioncontrol_", "", T0);
@@ -66,13 +68,15 @@ TEST_F(Mirror, AnyDifferenceInTimeCopiesAndOnlyTimeCounts) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(sorted(r.lines()),
             sorted({synced(at("src/older")), synced(at("src/newer")),
-                    synced(at("src/by100ns"))}));
+                    synced(at("src/by100ns")), synced(at("src/sametime"))}));
   EXPECT_EQ(read("dst/older"), "new content, old time");
   EXPECT_EQ(mtime("dst/older"), T0);
   EXPECT_EQ(read("dst/newer"), "src");
   EXPECT_EQ(mtime("dst/newer"), T0 + 3600 * SEC);
   EXPECT_EQ(mtime("dst/by100ns"), T0 + 100);
-  EXPECT_EQ(read("dst/sametime"), "dst") << "equal times: left alone";
+  EXPECT_EQ(read("dst/sametime"), "a longer source content")
+      << "equal times, another size: copied";
+  EXPECT_EQ(read("dst/samesize"), "xyz") << "equal times and sizes: left alone";
   EXPECT_FALSE(exists("dst/_BRIMLAKE_"));
 }
 

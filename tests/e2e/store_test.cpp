@@ -118,6 +118,29 @@ TEST_P(Coarse, SecondRunsCopyAndSaveNothingAndARealChangeIsCopiedOnce) {
     EXPECT_EQ(e.first.find(".bl"), std::string::npos) << e.first;
 }
 
+// An edit within the second the destination's clock keeps (the same
+// stored time on a whole-second file system) that changes the size is seen.
+TEST_P(Coarse, AnEditWithinOneClockStepIsSeenByItsSize) {
+  std::string why = mountfs();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const int64_t t = (T0 / SEC) * SEC + SEC / 10;  // x.1 s
+  write("src/a.txt", "first", t);
+  RunOptions utc{{{"TZ", "UTC"}}, {}, "", -1, -1, false};
+  RunResult r = sync("src", "fs/dst", utc);
+  ASSERT_EQ(r.code, 0) << r.out;
+  int64_t stored = mtime("fs/dst/a.txt");
+  write("src/a.txt", "second, longer", t + SEC / 100);  // the same second
+  r = sync("src", "fs/dst", utc);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/a.txt"))});
+  EXPECT_EQ(read("fs/dst/a.txt"), "second, longer");
+  std::vector<std::string> want = {"a.txt/" + stamp(stored, "UTC") + "/a.txt"};
+  EXPECT_EQ(saves(tree("fs/dst/_BRIMLAKE_")), want);
+  EXPECT_EQ(read("fs/dst/_BRIMLAKE_/" + want[0]), "first");
+  r = sync("src", "fs/dst", utc);
+  EXPECT_TRUE(r.lines().empty()) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, Coarse,
     ::testing::Values(

@@ -155,6 +155,23 @@ Node* FS::resolve(const wstr& path, DWORD* err, bool follow, int depth) {
   return cur;
 }
 
+bool FS::belowguard(const wstr& path) const {
+  return !guard.empty() && path.size() > guard.size() + 1 &&
+         path.compare(0, guard.size(), guard) == 0 && path[guard.size()] == SEP;
+}
+
+bool FS::throughlink(const wstr& path) {
+  if (!belowguard(path)) return false;
+  for (size_t i = guard.size() + 1; i < path.size(); i++) {
+    if (path[i] != SEP) continue;
+    DWORD e;
+    Node* n = resolve(path.substr(0, i), &e, false);
+    if (!n) return false;
+    if (n->kind == KLINK) return true;
+  }
+  return false;
+}
+
 Node* FS::parentof(const wstr& path, wstr* name, DWORD* err) {
   std::vector<wstr> parts = split(path);
   if (parts.empty()) {
@@ -220,6 +237,14 @@ void FS::link(const Path& p, const Path& target, uint64_t t) {
 }
 
 void FS::other(const Path& p, uint64_t t) { make(p.w, KOTHER)->mtime = t; }
+
+static DWORD countid(const Node* n, uint64_t id) {
+  DWORD k = n->kind == KFILE && n->id == id ? 1 : 0;
+  for (const auto& c : n->children) k += countid(c.second.get(), id);
+  return k;
+}
+
+DWORD FS::names(uint64_t id) const { return countid(&root, id); }
 
 Node* FS::find(const Path& p) {
   DWORD err;
@@ -311,6 +336,7 @@ static const struct {
     {"CloseHandle", false},
     {"BlSameName", false},
     {"BlUseRoot", false},
+    {"BlGuardRoot", false},
     {"CreateHardLinkW", true},
     {"DeleteFileW", true},
     {"SetFileAttributesW", true},
@@ -319,6 +345,10 @@ static const struct {
     {"BlGetTimeResolution", true},
     {"BlLockFolder", true},
     {"BlPrefetchFolder", true},
+    {"BlLinkForSave", true},
+    {"BlLockOpenFile", true},
+    {"BlErrorLine", false},
+    {"BlGetOwnAttributes", true},
 };
 
 // 1: recorded and can fail; 0: recorded only; -1: not an operation here.
@@ -562,6 +592,18 @@ static fake::Node* lookup(const char* op, const wstr& p) {
   return begin(op, p) ? found(p) : nullptr;
 }
 
+// lookup for an attribute query: below the guarded root the name's own
+// node (a link as a link), and no way through a link.
+static fake::Node* ownlookup(const char* op, const wstr& p) {
+  fake::FS& f = fs();
+  if (!begin(op, p)) return nullptr;
+  if (f.throughlink(p)) {
+    f.lasterror = ERROR_CANT_RESOLVE_FILENAME;
+    return nullptr;
+  }
+  return found(p, !f.belowguard(p));
+}
+
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
@@ -621,7 +663,7 @@ BOOL FindClose(HANDLE h) {
 
 DWORD GetFileAttributesW(const WCHAR* path) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
-  fake::Node* n = lookup("GetFileAttributesW", str(path));
+  fake::Node* n = ownlookup("GetFileAttributesW", str(path));
   if (!n) return INVALID_FILE_ATTRIBUTES;
   WIN32_FIND_DATAW fd;
   fake::fillinfo(n, &fd);
@@ -632,7 +674,7 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
                           void* info) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  fake::Node* n = lookup("GetFileAttributesExW", str(path));
+  fake::Node* n = ownlookup("GetFileAttributesExW", str(path));
   if (level != GetFileExInfoStandard) {
     f.lasterror = ERROR_INVALID_PARAMETER;
     return FALSE;
@@ -648,6 +690,8 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
   out->ftLastWriteTime = fd.ftLastWriteTime;
   out->nFileSizeHigh = fd.nFileSizeHigh;
   out->nFileSizeLow = fd.nFileSizeLow;
+  // The count of names, as the POSIX layer's stat gives it.
+  out->dwReserved1 = n->kind == fake::KFILE ? f.names(n->id) : 0;
   return TRUE;
 }
 
@@ -717,12 +761,15 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
 // CreateDirectoryW and BlCreateFolderLike alike, both traced as
 // CreateDirectoryW: Call::like tells them apart.
 static BOOL makefolder(const WCHAR* path, const WCHAR* like) {
-  std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
   wstr p = str(path);
   f.record("CreateDirectoryW", p);
   f.calls.back().like = str(like);
   if (f.faulted("CreateDirectoryW", p)) return FALSE;
+  if (f.throughlink(p)) {
+    f.lasterror = ERROR_CANT_RESOLVE_FILENAME;
+    return FALSE;
+  }
   wstr name;
   DWORD err;
   fake::Node* dir = f.parentof(p, &name, &err);
@@ -931,6 +978,14 @@ void BlUseRoot(const WCHAR* root) {
   f.roots.push_back(str(root));
 }
 
+void BlGuardRoot(const WCHAR* root) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  f.record("BlGuardRoot", str(root));
+  f.guard = str(root);
+}
+
+
 HANDLE BlOpenAppend(const WCHAR* path) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
@@ -1003,11 +1058,8 @@ BOOL CloseHandle(HANDLE h) {
   return TRUE;
 }
 
-BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
-  std::lock_guard<std::recursive_mutex> guard(fs().mu);
-  fake::FS& f = fs();
-  wstr n = str(newname), e = str(existing);
-  if (!begin("CreateHardLinkW", n, e)) return FALSE;
+// The second name newname for the file existing names.
+static BOOL hardlink(fake::FS& f, const wstr& n, const wstr& e) {
   fake::Node* from = found(e, false);
   if (!from) return FALSE;
   if (from->kind != fake::KFILE) {
@@ -1040,6 +1092,32 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   made->id = from->id;
   dir->children[name] = std::move(made);
   return TRUE;
+}
+
+BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  wstr n = str(newname), e = str(existing);
+  if (!begin("CreateHardLinkW", n, e)) return FALSE;
+  return hardlink(fs(), n, e);
+}
+
+BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  wstr n = str(newname), e = str(existing);
+  if (!begin("BlLinkForSave", n, e, (long)links)) return FALSE;
+  DWORD err;
+  fake::Node* from = f.resolve(e, &err, false);
+  if (links > 1 || (from && from->kind == fake::KFILE && links == 0 &&
+                    f.names(from->id) > 1)) {
+    f.lasterror = ERROR_TOO_MANY_LINKS;
+    return FALSE;
+  }
+  if (f.writing.count(e)) {
+    f.lasterror = ERROR_SHARING_VIOLATION;
+    return FALSE;
+  }
+  return hardlink(f, n, e);
 }
 
 BOOL DeleteFileW(const WCHAR* path) {
@@ -1115,6 +1193,30 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   return TRUE;
 }
 
+BOOL BlLockOpenFile(HANDLE h) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  auto it = f.files.find((int)(intptr_t)h);
+  wstr p = it == f.files.end() ? wstr() : it->second.path;
+  if (!begin("BlLockOpenFile", p)) return FALSE;
+  if (it == f.files.end()) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (f.lockedbyother.count(p)) {
+    f.lasterror = ERROR_LOCK_VIOLATION;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void BlErrorLine(const WCHAR* text) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  f.record("BlErrorLine", str(text));
+  f.errors.push_back(str(text));
+}
+
 HANDLE BlLockFolder(const WCHAR* path) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
@@ -1132,6 +1234,16 @@ HANDLE BlLockFolder(const WCHAR* path) {
   int h = f.nexthandle++;
   f.locks[h] = p;
   return (HANDLE)(intptr_t)h;
+}
+
+// A folder link reports itself, as Win32 reports a junction.
+BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  wstr p = str(path);
+  fake::Node* n = begin("BlGetOwnAttributes", p) ? found(p, false) : nullptr;
+  if (!n) return FALSE;
+  fake::fillinfo(n, fd);
+  return TRUE;
 }
 
 BOOL BlPrefetchFolder(const WCHAR* path) {

@@ -144,8 +144,14 @@ class FS {
   };
   void volume(const Path& root, DWORD ticks, bool links = true);
   const Volume& volumeof(const wstr& path) const;
-  // Folders that another run holds locked: BlLockFolder fails on them.
+  // Folders, and files opened by BlOpenAppend, that another run holds
+  // locked: BlLockFolder and BlLockOpenFile fail on them.
   std::set<wstr> lockedbyother;
+  // Files that another program holds open for writing, by path:
+  // BlLinkForSave refuses them.
+  std::set<wstr> writing;
+  // How many names (nodes of that identity) the file with identity id has.
+  DWORD names(uint64_t id) const;
   // Called with each call as it is recorded, before it acts: a test can
   // change the tree at that moment, as another program would.
   std::function<void(const Call&)> hook;
@@ -166,6 +172,7 @@ class FS {
   std::vector<ConsoleLine> console;
   std::string out() const;  // every console byte
   std::vector<Message> messages;
+  std::vector<wstr> errors;  // the lines of BlErrorLine
   std::vector<size_t> writes;  // the byte count of each WriteFile
   int opens = 0, closes = 0;   // of the log file
   int openfinds() const { return (int)enums.size(); }
@@ -184,6 +191,11 @@ class FS {
   // Runs take one worker unless a test asks for more, so that the order of
   // every call stays the walk's own.
   std::map<wstr, wstr> environment;
+  // What BlGuardRoot was told. Below it, as the real layers do, the
+  // attribute queries report a link's own attributes, and a query or a
+  // folder creation whose way leads through a link fails with
+  // ERROR_CANT_RESOLVE_FILENAME.
+  wstr guard;
 
   // The platform functions' side.
   struct Enum {
@@ -219,6 +231,10 @@ class FS {
                 int depth = 0);
   // The folder that would hold path and the last name, or null.
   Node* parentof(const wstr& path, wstr* name, DWORD* err);
+  // Whether path lies below the guarded root, and whether a folder between
+  // that root and its last name is a link.
+  bool belowguard(const wstr& path) const;
+  bool throughlink(const wstr& path);
   Node* make(const wstr& path, Kind kind);
   bool next(Enum& e, plat::WIN32_FIND_DATAW* fd);
 };

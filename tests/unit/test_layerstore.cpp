@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,63 @@ TEST_F(LayerStore, AFolderIsLockedOnceUntilTheHandleCloses) {
   EXPECT_EQ(plat::BlLockFolder(at("missing").c_str()),
             plat::INVALID_HANDLE_VALUE);
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+// A saved version must never change: a link is made only of a file with
+// one name that no other process has open for writing. The layer counts
+// the names itself where it is told 0 (the count unknown).
+TEST_F(LayerStore, ASaveIsLinkedOnlyWithOneNameAndNoWriter) {
+  write("a", "old");
+  plat::WIN32_FIND_DATAW fd;
+  ASSERT_TRUE(plat::GetFileAttributesExW(at("a").c_str(),
+                                         plat::GetFileExInfoStandard, &fd));
+  ASSERT_TRUE(plat::BlLinkForSave(at("v").c_str(), at("a").c_str(),
+                                  plat::BlLinkCount(fd)));
+  plat::FILEID x, y;
+  ASSERT_TRUE(plat::BlGetFileIdentity(at("a").c_str(), &x));
+  ASSERT_TRUE(plat::BlGetFileIdentity(at("v").c_str(), &y));
+  EXPECT_TRUE(x.volume == y.volume && x.index == y.index);
+  // Two names now, as the attribute query counts them where it can.
+  ASSERT_TRUE(plat::GetFileAttributesExW(at("a").c_str(),
+                                         plat::GetFileExInfoStandard, &fd));
+  DWORD told = plat::BlLinkCount(fd);
+  EXPECT_TRUE(told == 0 || told == 2) << told;
+  for (DWORD links : {told, (DWORD)0, (DWORD)2}) {
+    EXPECT_FALSE(plat::BlLinkForSave(at("w").c_str(), at("a").c_str(), links));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_TOO_MANY_LINKS) << links;
+  }
+  // A writer holding a file open: refused while it does.
+  write("b", "old");
+  plat::HANDLE h = plat::BlOpenAppend(at("b").c_str());
+  ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(plat::BlLinkForSave(at("vb").c_str(), at("b").c_str(), 1));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SHARING_VIOLATION);
+  plat::CloseHandle(h);
+  EXPECT_TRUE(plat::BlLinkForSave(at("vb").c_str(), at("b").c_str(), 1));
+  std::vector<W> n = names();
+  std::vector<W> want = {wide("a"), wide("b"), wide("v"), wide("vb")};
+  std::sort(n.begin(), n.end());
+  EXPECT_EQ(n, want);
+}
+
+// The run's lock on its run log: one holder at a time, and no write of
+// the file kept out.
+TEST_F(LayerStore, AnOpenFileIsLockedOnceUntilItCloses) {
+  plat::HANDLE a = plat::BlOpenAppend(at("log").c_str());
+  plat::HANDLE b = plat::BlOpenAppend(at("log").c_str());
+  ASSERT_NE(a, plat::INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, plat::INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(plat::BlLockOpenFile(a));
+  EXPECT_FALSE(plat::BlLockOpenFile(b));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_LOCK_VIOLATION);
+  DWORD n = 0;
+  EXPECT_TRUE(plat::WriteFile(a, "a", 1, &n, nullptr));
+  EXPECT_TRUE(plat::WriteFile(b, "b", 1, &n, nullptr));
+  plat::CloseHandle(a);
+  EXPECT_TRUE(plat::BlLockOpenFile(b));
+  plat::CloseHandle(b);
+  write("other", "ab");
+  EXPECT_TRUE(same("log", "other"));
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ TEST_F(Main, ExitCodeIsThreeWhenTheRunPrintedARedLine) {
          fs().file("/src/a", "new", T2);
          fs().file("/dst/a", "old", T1);
          // No link can be made there, and the copy that stands in fails.
-         fs().fail("CreateHardLinkW", 50, "/dst/a");
+         fs().fail("BlLinkForSave", 50, "/dst/a");
          fs().fail("CopyFileW", 112, "/dst/a");
        },
        3, {"112: failed to backup: /dst/a\n"}},

@@ -6,6 +6,7 @@ using fake::P;
 using fake::U;
 using fake::wstr;
 using ::testing::ElementsAre;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 typedef Core RunLog;
@@ -153,7 +154,7 @@ TEST_F(RunLog, ARunLogsEveryConsoleLineInOrderWithTheSameCodes) {
   fs().file("/dst/b", "old", T1);
   fs().file("/src/c", "C", T2);
   fs().file("/dst/c", "old", T1);
-  fs().fail("CreateHardLinkW", 1, "/dst/_BRIMLAKE_/b/20200611T093005/b");
+  fs().fail("BlLinkForSave", 1, "/dst/_BRIMLAKE_/b/20200611T093005/b");
   fs().fail("CopyFileW", 112, "/dst/_BRIMLAKE_/b/20200611T093005/b");
   fs().fail("CopyFileW", 32, "/src/c");
   EXPECT_EQ(mirror(), 3);
@@ -256,7 +257,9 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
                               }),
                tree.end());
     return std::make_tuple(
-        fs().traceexcept({"BlOpenAppend", "WriteFile", "CloseHandle"}), fs().out(),
+        fs().traceexcept({"BlOpenAppend", "BlLockOpenFile", "WriteFile",
+                          "CloseHandle", "GetLastError", "BlErrorLine"}),
+        fs().out(),
         tree);
   };
   auto with = runonce([] {});
@@ -274,6 +277,7 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
                          plat::FILE_ATTRIBUTE_READONLY);
        }},
       {"every write fails", [] { fake::fs().fail("WriteFile", 112); }},
+      {"a link", [] { fake::fs().fail("BlOpenAppend", 1921); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,6 +285,16 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
     EXPECT_EQ(std::get<0>(without), std::get<0>(with));
     EXPECT_EQ(std::get<1>(without), std::get<1>(with));
     EXPECT_EQ(std::get<2>(without), std::get<2>(with));
+    // Only a log that a link leads to is reported, once, on standard
+    // error; any other log that cannot be written is left out silently.
+    std::vector<std::string> said;
+    for (const fake::wstr& line : fs().errors) said.push_back(fake::show(line));
+    if (std::string(c.what) == "a link")
+      EXPECT_THAT(said, ElementsAre("brimlake: _BRIMLAKE_/log.htm is a link "
+                                    "or lies behind one: this run writes no "
+                                    "log"));
+    else
+      EXPECT_THAT(said, ElementsAre());
     if (std::string(c.what) != "every write fails") {
       EXPECT_EQ(fs().count("WriteFile"), 0);
       EXPECT_EQ(fs().closes, 0);

@@ -62,7 +62,7 @@ TEST_F(Store, ASourceThatIsNoRegularFileIsNeverSaved) {
   EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(), ElementsAre("5: failed to copy /src/fifo\n"));
   EXPECT_FALSE(fs().exists("/dst/_BRIMLAKE_"));
-  EXPECT_EQ(fs().count("CreateHardLinkW") + fs().count("CopyFileW"), 0);
+  EXPECT_EQ(fs().count("BlLinkForSave") + fs().count("CopyFileW"), 0);
   EXPECT_EQ(fs().content("/dst/fifo"), "old");
 }
 
@@ -72,7 +72,7 @@ TEST_F(Store, AReplaceThatFailsAfterALinkUndoesTheLink) {
   fs().fail("CopyFileW", 112, "/src/f");
   EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(), ElementsAre("112: failed to copy /src/f\n"));
-  EXPECT_EQ(fs().count("CreateHardLinkW"), 1);
+  EXPECT_EQ(fs().count("BlLinkForSave"), 1);
   EXPECT_THAT(fs().paths("DeleteFileW"), ElementsAre(V));
   EXPECT_FALSE(fs().exists(V));
   EXPECT_EQ(fs().content("/dst/f"), "old");
@@ -115,7 +115,7 @@ TEST_F(Store, OldCopiesWhoseNameAReplaceWouldChangeAreSavedByACopy) {
     fs().file("/src/f", "new", T2);
     fs().file("/dst/f", "old", T1, a);
     EXPECT_EQ(mirror(), 0);
-    EXPECT_EQ(fs().count("CreateHardLinkW"), 0);
+    EXPECT_EQ(fs().count("BlLinkForSave"), 0);
     // The saved version keeps the old copy's attributes.
     EXPECT_EQ(fs().find(V)->attributes, a);
     EXPECT_EQ(fs().content(V), "old");
@@ -134,7 +134,7 @@ TEST_F(Store, ADestinationChangedBeforeItsSaveIsLookedAtAgain) {
     fs().file("/dst/f", "old", T1);
     bool done = false;
     fs().hook = [&](const fake::Call& c) {
-      bool save = links ? c.op == "CreateHardLinkW"
+      bool save = links ? c.op == "BlLinkForSave"
                         : c.op == "CopyFileW" && c.arg == 2;
       if (save && !done) {
         done = true;
@@ -160,13 +160,13 @@ TEST_F(Store, ADestinationChangedBeforeItsSaveIsLookedAtAgain) {
   fs().file("/dst/f", "old", T1);
   uint64_t t = T1;
   fs().hook = [&](const fake::Call& c) {
-    if (c.op == "CreateHardLinkW")
+    if (c.op == "BlLinkForSave")
       fake::fs().file("/dst/f", "busy", t += SECOND);
   };
   EXPECT_EQ(mirror(), 3);
   fs().hook = nullptr;
   EXPECT_THAT(lines(), ElementsAre("32: failed to backup: /dst/f\n"));
-  EXPECT_EQ(fs().count("CreateHardLinkW"), 3);
+  EXPECT_EQ(fs().count("BlLinkForSave"), 3);
   EXPECT_EQ(fs().content("/dst/f"), "busy");
   for (auto& e : fs().tree("/dst/_BRIMLAKE_"))
     EXPECT_EQ(e.find(" = "), std::string::npos) << e;

@@ -12,14 +12,14 @@ using ::testing::IsEmpty;
 
 typedef Core Versions;
 
-// Every CopyFileW and CreateHardLinkW (a save by link), in order, as
+// Every CopyFileW and BlLinkForSave (a save by link), in order, as
 // "from -> to".
 static std::vector<std::string> copies() {
   std::vector<std::string> r;
   for (const fake::Call& c : fake::fs().calls) {
     if (c.op == "CopyFileW")
       r.push_back(fake::show(c.path) + " -> " + fake::show(c.path2));
-    if (c.op == "CreateHardLinkW")
+    if (c.op == "BlLinkForSave")
       r.push_back(fake::show(c.path2) + " -> " + fake::show(c.path));
   }
   return r;
@@ -167,7 +167,7 @@ TEST_F(Versions, WhereLinksAreRefusedTheSaveIsAFlushedCopy) {
       {"the store on another volume",
        [] { fake::fs().volume("/dst/_BRIMLAKE_", 1); }},
       {"any refusal",
-       [] { fake::fs().fail("CreateHardLinkW", plat::ERROR_ACCESS_DENIED); }},
+       [] { fake::fs().fail("BlLinkForSave", plat::ERROR_ACCESS_DENIED); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,7 +177,7 @@ TEST_F(Versions, WhereLinksAreRefusedTheSaveIsAFlushedCopy) {
     fs().file("/dst/f", "old", T1);
     EXPECT_EQ(mirror(), 0);
     EXPECT_THAT(lines(), ElementsAre("synced: /src/f\n"));
-    EXPECT_EQ(fs().count("CreateHardLinkW"), 1);
+    EXPECT_EQ(fs().count("BlLinkForSave"), 1);
     // Both copies replace what is there; the save alone is flushed to the
     // medium before the overwrite that follows it.
     std::vector<long> kinds;

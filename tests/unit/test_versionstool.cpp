@@ -2,6 +2,7 @@
 // which folder names are stamps, how paths are ordered, and which times
 // --as-of takes.
 #include "versions.h"  // before GoogleTest, which may bring <windows.h>
+#include "tempname.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,36 @@ TEST(VersionsTool, TimeForms) {
         "2022-01-10 23:60", "2022-01-10 23:59:60", "1600-12-31", "+022-01-10",
         "2022-01-10 08:00:00.5", "now"})
     EXPECT_FALSE(parsetime(bad, &b)) << "'" << bad << "'";
+}
+
+// Only the root entry named like the run log moves, with all below it; on
+// Windows in any letter case, as names are compared there.
+TEST(VersionsTool, TheRootLogHtmIsKeptOneFolderDown) {
+  const bool anycase = plat::BlSameName(w("Log.HTM").c_str(), LOGNAME);
+  const struct {
+    const char* rel;
+    const char* stored;
+  } cases[] = {{"log.htm", "_BRIMLAKE_/log.htm"},
+               {"log.htm/a.txt", "_BRIMLAKE_/log.htm/a.txt"},
+               {"sub/log.htm", "sub/log.htm"},
+               {"log.html", "log.html"},
+               {"xlog.htm", "xlog.htm"},
+               {"", ""},
+               {"Log.HTM", anycase ? "_BRIMLAKE_/Log.HTM" : "Log.HTM"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(storerel(w(c.rel)), w(c.stored)) << c.rel;
+}
+
+TEST(VersionsTool, TemporaryNames) {
+  const std::string p = std::string(1, plat::TEMPLEAD) + "bl";
+  for (const std::string& yes : {p + "0a1b2c3d.tmp", p + "00000000.tmp"})
+    EXPECT_TRUE(istemporary(w(yes))) << yes;
+  for (const std::string& no :
+       {p + "0a1b2c3.tmp", p + "0a1b2c3d0.tmp", p + "0A1B2C3D.tmp",
+        p + "0a1b2c3g.tmp", p + "0a1b2c3d.tm", p + "0a1b2c3d.clk",
+        "x" + p.substr(1) + "0a1b2c3d.tmp", std::string("doc.txt"),
+        std::string("")})
+    EXPECT_FALSE(istemporary(w(no))) << no;
 }
 
 }  // namespace

@@ -104,11 +104,14 @@ TEST_F(Walk, ChangeTestComparesBothHalvesOfTheLastWriteTime) {
   }
 }
 
-TEST_F(Walk, SizeAndContentsPlayNoPart) {
+// Contents are never read for the change test: the same size and time
+// is unchanged, whatever the bytes. (A size that differs is a change.)
+TEST_F(Walk, ContentsPlayNoPart) {
   fs().file("/src/f", "same time, other bytes", T1);
-  fs().file("/dst/f", "x", T1);
+  fs().file("/dst/f", "same time, OTHER BYTES", T1);
   EXPECT_EQ(mirror(), 0);
-  EXPECT_EQ(fs().content("/dst/f"), "x");
+  EXPECT_EQ(fs().content("/dst/f"), "same time, OTHER BYTES");
+  EXPECT_EQ(fs().count("CopyFileW"), 0);
 }
 
 TEST_F(Walk, NothingInTheDestinationIsDeleted) {

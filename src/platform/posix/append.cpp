@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "beneath.h"
 #include "posix.h"
 #include "syscalls.h"
 
@@ -14,8 +15,15 @@ HANDLE const INVALID_HANDLE_VALUE = (HANDLE)(intptr_t)-1;
 HANDLE BlOpenAppend(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return INVALID_HANDLE_VALUE;
-  int fd = sys.open(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
-                           O_NONBLOCK, 0666);
+  // Below the destination root the log is opened in its folder reached
+  // without links, and never through a link of its own name.
+  const char* name;
+  int dir = guardedfolder(p, &name);
+  const int flags =
+      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = dir == -1 ? -1
+           : dir == AT_FDCWD ? sys.open(p, flags, 0666)
+                             : sys.openat(dir, name, flags | O_NOFOLLOW, 0666);
   if (fd < 0) {
     seterrno(errno);
     return INVALID_HANDLE_VALUE;

@@ -54,13 +54,16 @@ void BlConsoleWrite(const char* bytes, size_t n) {
   checkstdout();
 }
 
-int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption, unsigned) {
-  (void)caption;
+void BlErrorLine(const WCHAR* text) {
   char line[NATIVEBUF];
   if (tonative(line, sizeof line, text) >= 0) {
     fputs(line, stderr);
     fputc('\n', stderr);
   }
+}
+
+int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR*, unsigned) {
+  BlErrorLine(text);
   return 1;  // IDOK
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "beneath.h"
 #include "layer.h"
 #include "syscalls.h"
 #include "tempname.h"
@@ -297,16 +298,23 @@ static copyresult writecopy(const copyjob& j, bool withunnamed, DWORD* code) {
 static bool opensource(const char* s, copyjob* j) {
   const char* sname;
   int sdir = folderof(s, &sname);
-  if (sys.fstatat(sdir, sname, &j->st, 0) != 0) {
+  // A source inside the destination (an old copy being saved) is never
+  // read through a link that may have taken its place.
+  const bool own = belowguard(s);
+  if (sdir == -1 ||
+      sys.fstatat(sdir, sname, &j->st, own ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     seterrno(errno);
     return false;
   }
   if (!S_ISREG(j->st.st_mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(S_ISLNK(j->st.st_mode) ? ERROR_CANT_RESOLVE_FILENAME
+                                        : ERROR_ACCESS_DENIED);
     return false;
   }
   j->in = sys.openat(sdir, sname,
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                         (own ? O_NOFOLLOW : 0),
+                     0);
   if (j->in < 0) {
     seterrno(errno);
     return false;
@@ -328,6 +336,12 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
   copyjob j;
   if (!opensource(s, &j)) return FALSE;
   j.ddir = folderof(d, &j.dname, &j.plain);
+  if (j.ddir == -1) {
+    int e = whymissing(d, errno);
+    sys.close(j.in);
+    seterrno(e);
+    return FALSE;
+  }
   const char* slash = strrchr(d, '/');
   size_t dirlen = slash ? (size_t)(slash - d) + 1 : 0;
   j.d = d;

@@ -36,6 +36,7 @@ DWORD errnotowin32(int e) {
     case EBADF: return ERROR_INVALID_HANDLE;
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case EIO: return ERROR_IO_DEVICE;
+    case ENOLCK: return ERROR_SHARING_BUFFER_EXCEEDED;
     case ENOTSUP:
 #if EOPNOTSUPP != ENOTSUP
     case EOPNOTSUPP:

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/xattr.h>
 
+#include "beneath.h"
 #include "layer.h"
 #include "syscalls.h"
 
@@ -29,6 +30,7 @@ void forgetumask();
 void posixreset() {
   record.reset();
   forgetumask();
+  forgetguard();
 }
 
 // Whether files made in a held folder get the mode they are made with less
@@ -38,10 +40,7 @@ static bool isplain(heldfolder& f) {
     char dir[NATIVEBUF];
     memcpy(dir, f.path, f.len);
     dir[f.len] = 0;
-    errno = 0;
-    f.plainmodes =
-        sys.getxattr(dir, "system.posix_acl_default", nullptr, 0) < 0 &&
-        (errno == ENODATA || errno == EOPNOTSUPP);
+    f.plainmodes = plainfolder(dir);
   }
   return f.plainmodes == 1;
 }
@@ -54,6 +53,10 @@ static bool isplain(heldfolder& f) {
 // the whole path finds, unless another program replaces a held folder
 // meanwhile; the walk does not guard against such changes anyway.
 int folderof(const char* path, const char** name, bool* plain) {
+  // Below the destination root a folder is only ever reached without
+  // links (-1 where it cannot be).
+  int guarded = guardedfolder(path, name, plain);
+  if (guarded != AT_FDCWD) return guarded;
   *name = path;
   if (plain) *plain = false;
   const char* slash = strrchr(path, '/');
@@ -100,6 +103,7 @@ int folderof(const char* path, const char** name, bool* plain) {
 int statpath(const char* p, struct stat* st, int flags) {
   const char* name;
   int dir = folderof(p, &name);
+  if (dir == -1) return -1;
   return sys.fstatat(dir, name, st, flags);
 }
 

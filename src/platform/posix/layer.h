@@ -56,7 +56,9 @@ struct layerstate {
 layerstate& layer();
 
 // The folder to look name up in, and the name within it: a held folder and
-// the last component, or AT_FDCWD and the whole path. *plain, if asked for,
+// the last component, or AT_FDCWD and the whole path. Below the destination
+// root, the folder as guardedfolder reaches it (beneath.h), and -1 with
+// errno set where it cannot be reached without a link. *plain, if asked for,
 // tells whether a file made in the folder gets exactly the mode it is made
 // with less the umask (known only for a held folder).
 int folderof(const char* path, const char** name, bool* plain = nullptr);

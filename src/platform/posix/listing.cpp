@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "beneath.h"
 #include "civil.h"
 #include "layer.h"
 #include "syscalls.h"
@@ -18,6 +19,7 @@ static FILETIME filetime(const struct timespec& ts) {
 static void fillattributes(const struct stat& st, WIN32_FIND_DATAW* fd) {
   fd->dwFileAttributes =
       S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  if (S_ISLNK(st.st_mode)) fd->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
   if (!(st.st_mode & 0222)) fd->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
   fd->ftCreationTime = filetime(st.st_ctim);
   fd->ftLastAccessTime = filetime(st.st_atim);
@@ -25,6 +27,19 @@ static void fillattributes(const struct stat& st, WIN32_FIND_DATAW* fd) {
   uint64_t size = (uint64_t)st.st_size;
   fd->nFileSizeHigh = (DWORD)(size >> 32);
   fd->nFileSizeLow = (DWORD)size;
+  // The count of names, which the stat has told at no cost: BlLinkCount.
+  fd->dwReserved1 = st.st_nlink > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)st.st_nlink;
+}
+
+// The attributes of what a name is, a link as Win32 reports a reparse
+// point: a link to a folder is a folder too.
+static void fillownattributes(const char* p, const struct stat& st,
+                              WIN32_FIND_DATAW* fd) {
+  fillattributes(st, fd);
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && statpath(p, &target, 0) == 0 &&
+      S_ISDIR(target.st_mode))
+    fd->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
 }
 
 // Enumeration: the handle is the open DIR. Each entry's attributes come
@@ -95,16 +110,21 @@ DWORD GetFileAttributesW(const WCHAR* path) {
   if (!native(p, path)) return INVALID_FILE_ATTRIBUTES;
   // What the name itself is first: a missing name (the usual answer for
   // the marker) then costs one lookup. A link is followed, and one that
-  // leads nowhere is what it is.
+  // leads nowhere is what it is; below the destination root a link is
+  // reported as itself, a reparse point.
   struct stat st;
   if (statpath(p, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     seterrno(errno);
     return INVALID_FILE_ATTRIBUTES;
   }
-  struct stat target;
-  if (S_ISLNK(st.st_mode) && statpath(p, &target, 0) == 0) st = target;
   WIN32_FIND_DATAW fd;
-  fillattributes(st, &fd);
+  struct stat target;
+  if (belowguard(p))
+    fillownattributes(p, st, &fd);
+  else if (S_ISLNK(st.st_mode) && statpath(p, &target, 0) == 0)
+    fillattributes(target, &fd);
+  else
+    fillattributes(st, &fd);
   return fd.dwFileAttributes;
 }
 
@@ -116,12 +136,15 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
     return FALSE;
   }
   if (!native(p, path)) return FALSE;
+  // Below the destination root, what the name itself is: a link is a
+  // reparse point, never its target.
+  bool own = belowguard(p);
   struct stat st;
-  if (statpath(p, &st, 0) != 0) {
+  if (statpath(p, &st, own ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     seterrno(errno);
     return FALSE;
   }
-  fillattributes(st, (WIN32_FIND_DATAW*)info);
+  fillownattributes(p, st, (WIN32_FIND_DATAW*)info);
   return TRUE;
 }
 

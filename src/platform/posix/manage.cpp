@@ -1,9 +1,11 @@
 // What the store's management needs beyond the walk: removing files and
 // folders, the current time, and local calendar times back to file times.
+#include <fcntl.h>
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "beneath.h"
 #include "civil.h"
 #include "posix.h"
 #include "syscalls.h"
@@ -19,7 +21,10 @@ BOOL BlDeleteFile(const WCHAR* path) { return DeleteFileW(path); }
 BOOL RemoveDirectoryW(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
-  if (sys.rmdir(p) != 0) {
+  const char* name;
+  int dir = guardedfolder(p, &name);
+  if (dir == -1 ||
+      (dir == AT_FDCWD ? sys.rmdir(p) : sys.unlinkat(dir, name, AT_REMOVEDIR)) != 0) {
     // Some systems answer EEXIST for a folder that is not empty.
     seterrno(errno == EEXIST ? ENOTEMPTY : errno);
     return FALSE;

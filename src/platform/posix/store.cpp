@@ -3,6 +3,7 @@
 // file system, and the lock on a destination.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "beneath.h"
 #include "clock.h"
 #include "layer.h"
 #include "syscalls.h"
@@ -17,13 +19,29 @@
 
 namespace plat {
 
+// The folders a new name for the file e is made in, and the names within
+// them: below the destination root both are reached without links. False,
+// the last error set, where either cannot be.
+static bool linkfolders(const char* e, const char* n, int* edir,
+                        const char** ename, int* ndir, const char** nname) {
+  *edir = guardedfolder(e, ename);
+  *ndir = *edir == -1 ? -1 : guardedfolder(n, nname);
+  if (*ndir != -1) return true;
+  seterrno(errno);
+  return false;
+}
+
 BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   char n[NATIVEBUF], e[NATIVEBUF];
   if (!native(n, newname) || !native(e, existing)) return FALSE;
   // linkat names what the name itself is: for a symbolic link that would be
-  // the link, not the file it leads to.
+  // the link, not the file it leads to. Below the destination root both
+  // folders are reached without links.
+  const char *ename, *nname;
+  int edir, ndir;
+  if (!linkfolders(e, n, &edir, &ename, &ndir, &nname)) return FALSE;
   struct stat st;
-  if (sys.lstat(e, &st) != 0) {
+  if (sys.fstatat(edir, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -31,8 +49,75 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
     SetLastError(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  if (sys.linkat(AT_FDCWD, e, AT_FDCWD, n, 0) != 0) {
+  if (sys.linkat(edir, ename, ndir, nname, 0) != 0) {
     seterrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A lease holder is told by SIGIO when another process opens the file for
+// writing, and SIGIO ends a process unless it is handled: the layer has no
+// use for it, so it is ignored, once, before the first lease. The lease is
+// held only while one name is made and then given up, which is what ends
+// the other process's wait.
+static bool ignoresigio() {
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  act.sa_handler = SIG_IGN;
+  return sys.sigaction(SIGIO, &act, nullptr) == 0;
+}
+
+BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
+  if (links > 1) {
+    SetLastError(ERROR_TOO_MANY_LINKS);
+    return FALSE;
+  }
+  char n[NATIVEBUF], e[NATIVEBUF];
+  if (!native(n, newname) || !native(e, existing)) return FALSE;
+  // A symbolic link is refused by the open (its own name would be linked,
+  // not the file it leads to), and a FIFO opens without waiting for a
+  // writer. Below the destination root both folders are reached without
+  // links.
+  const char *ename, *nname;
+  int edir, ndir;
+  if (!linkfolders(e, n, &edir, &ename, &ndir, &nname)) return FALSE;
+  int fd = sys.openat(edir, ename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
+                                       O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ELOOP) SetLastError(ERROR_NOT_SUPPORTED);
+    else seterrno(errno);
+    return FALSE;
+  }
+  // A read lease is refused (EAGAIN) while any process has the file open
+  // for writing, and is only ever given on a regular file. Where there are
+  // no leases (another owner without CAP_LEASE, a file system without
+  // them), writers cannot be told: the file's type and count are then
+  // asked of the open file itself.
+  static const bool quiet = ignoresigio();
+  bool leased = quiet && sys.fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  DWORD refuse = ERROR_SUCCESS;
+  struct stat st;
+  if (!leased && quiet && errno == EAGAIN) {
+    refuse = ERROR_SHARING_VIOLATION;
+  } else if (!leased || links == 0) {
+    if (sys.fstat(fd, &st) != 0)
+      refuse = errnotowin32(errno);
+    else if (!S_ISREG(st.st_mode))
+      refuse = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED;
+    else if (links == 0 && st.st_nlink > 1)
+      refuse = ERROR_TOO_MANY_LINKS;
+  }
+  if (refuse != ERROR_SUCCESS) {
+    sys.close(fd);
+    SetLastError(refuse);
+    return FALSE;
+  }
+  int r = sys.linkat(edir, ename, ndir, nname, 0);
+  int saved = errno;
+  sys.close(fd);  // gives the lease up
+  if (r != 0) {
+    seterrno(saved);
     return FALSE;
   }
   return TRUE;
@@ -41,7 +126,9 @@ BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
 BOOL DeleteFileW(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
-  if (sys.unlink(p) != 0) {
+  const char* name;
+  int dir = guardedfolder(p, &name);
+  if (dir == -1 || (dir == AT_FDCWD ? sys.unlink(p) : sys.unlinkat(dir, name, 0)) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -51,8 +138,14 @@ BOOL DeleteFileW(const WCHAR* path) {
 BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
+  // Below the destination root a link is not followed: it has no bits of
+  // its own to set.
+  const char* name;
+  int dir = guardedfolder(p, &name);
   struct stat st;
-  if (sys.stat(p, &st) != 0) {
+  if (dir == -1 || (dir == AT_FDCWD ? sys.stat(p, &st)
+                                    : sys.fstatat(dir, name, &st,
+                                                  AT_SYMLINK_NOFOLLOW)) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -61,7 +154,8 @@ BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
     mode &= ~(mode_t)0222;
   else if (!(mode & 0222))
     mode |= 0200;
-  if (mode != (st.st_mode & 07777) && sys.chmod(p, mode) != 0) {
+  if (mode != (st.st_mode & 07777) &&
+      (dir == AT_FDCWD ? sys.chmod(p, mode) : chmodnofollow(dir, name, mode)) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -88,7 +182,12 @@ BOOL BlIsRegularFile(const WCHAR* path) {
 static int openregular(const WCHAR* path, struct stat* st) {
   char p[NATIVEBUF];
   if (!native(p, path)) return -1;
-  int fd = sys.open(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  const char* name;
+  int dir = guardedfolder(p, &name);
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = dir == -1 ? -1
+           : dir == AT_FDCWD ? sys.open(p, flags, 0)
+                             : sys.openat(dir, name, flags | O_NOFOLLOW, 0);
   if (fd < 0) {
     seterrno(errno);
     return -1;
@@ -150,15 +249,27 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
 static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
   char name[NATIVEBUF + 32];
   bool named = false;
-  int fd = sys.open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  // Below the destination root the folder is reached without links, and
+  // the probe's names are looked up in it.
+  snprintf(name, sizeof name, "%s/.", dir);
+  const char* inside;
+  int at = guardedfolder(name, &inside);
+  if (at == -1) return false;
+  const char* prefix = at == AT_FDCWD ? dir : nullptr;
+  int fd = at == AT_FDCWD ? sys.open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                          : sys.openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     char folder[NATIVEBUF + 1];
-    size_t n = strlen(dir);
-    memcpy(folder, dir, n);
-    folder[n++] = '/';
+    size_t n = 0;
+    if (prefix) {
+      n = strlen(dir);
+      memcpy(folder, dir, n);
+      folder[n++] = '/';
+    }
     tempresult r = withtempname(name, sizeof name, folder, n,
                                 (unsigned)getpid(), [&](const char* t) {
-      fd = sys.open(t, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      fd = sys.openat(at, t, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                      0600);
       return fd >= 0 ? TEMPMADE : errno == EEXIST ? TEMPTAKEN : TEMPFAILED;
     });
     if (r != TEMPMADE) return false;
@@ -176,8 +287,8 @@ static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
     // A file system may keep the exact time until the file is looked up
     // anew; the stored one is what a later run will see.
     struct stat again;
-    if (ok && sys.stat(name, &again) == 0) st2 = again;
-    sys.unlink(name);
+    if (ok && sys.fstatat(at, name, &again, 0) == 0) st2 = again;
+    sys.unlinkat(at, name, 0);
   }
   if (!ok) return false;
   *got = ticksoftime(st.st_mtim);
@@ -231,6 +342,19 @@ HANDLE BlLockFolder(const WCHAR* path) {
     return INVALID_HANDLE_VALUE;
   }
   return (HANDLE)(intptr_t)fd;
+}
+
+BOOL BlLockOpenFile(HANDLE h) {
+  int fd = (int)(intptr_t)h;
+  while (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK)
+      SetLastError(ERROR_LOCK_VIOLATION);
+    else
+      seterrno(errno);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 }  // namespace plat

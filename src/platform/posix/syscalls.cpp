@@ -1,8 +1,10 @@
 #include "syscalls.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,15 +18,20 @@ static int sysopen(const char* path, int flags, mode_t mode) {
 static int sysopenat(int dir, const char* path, int flags, mode_t mode) {
   return ::openat(dir, path, flags, mode);
 }
+static long sysopenat2(int dir, const char* path, struct open_how* how,
+                       size_t size) {
+  return ::syscall(SYS_openat2, dir, path, how, size);
+}
+static int sysfcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
 const syscalltable SYSTEMCALLS = {
     sysopen,    sysopenat, ::close,    ::read,     ::write,
     ::lseek,    ::copy_file_range,     ::fsync,    ::fstat,
-    ::fstatat,  ::fchmod,  ::futimens, ::mkdir,    ::chmod,
+    ::fstatat,  ::fchmod,  ::futimens, ::mkdir,    ::mkdirat,  ::chmod,
     ::linkat,   ::renameat,            ::unlinkat, ::access,
     ::getxattr, ::opendir, ::readdir,  ::closedir,
     ::stat,     ::lstat,   ::unlink,   ::rmdir,    ::flock,
-    ::statfs,
+    ::statfs,   sysopenat2, sysfcntl,  ::sigaction,
 };
 
 syscalltable sys = SYSTEMCALLS;

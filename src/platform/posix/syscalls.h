@@ -10,9 +10,12 @@
 #define BRIMLAKE_SYSCALLS_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/types.h>
+
+struct open_how;
 
 namespace plat {
 
@@ -31,6 +34,7 @@ struct syscalltable {
   int (*fchmod)(int fd, mode_t mode);
   int (*futimens)(int fd, const struct timespec times[2]);
   int (*mkdir)(const char* path, mode_t mode);
+  int (*mkdirat)(int dir, const char* path, mode_t mode);
   int (*chmod)(const char* path, mode_t mode);
   int (*linkat)(int olddir, const char* oldpath, int newdir,
                 const char* newpath, int flags);
@@ -49,6 +53,13 @@ struct syscalltable {
   int (*rmdir)(const char* path);
   int (*flock)(int fd, int operation);
   int (*statfs)(const char* path, struct statfs* st);
+  // openat2(2), through syscall(2): the C library may have no wrapper.
+  long (*openat2)(int dir, const char* path, struct open_how* how,
+                  size_t size);
+  // fcntl with an integer argument (F_SETLEASE).
+  int (*fcntl)(int fd, int cmd, int arg);
+  int (*sigaction)(int sig, const struct sigaction* act,
+                   struct sigaction* old);
 };
 
 // The calls the layer makes. Only tests assign to it.

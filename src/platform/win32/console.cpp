@@ -101,6 +101,8 @@ static void toerror(const WCHAR* text) {
   ::WriteFile(err, buf, (DWORD)k, &done, nullptr);
 }
 
+void BlErrorLine(const WCHAR* text) { toerror(text); }
+
 // A box nobody can see would wait for ever: where the window station is not
 // visible, the text goes to standard error instead, and the call returns as
 // if OK had been pressed.

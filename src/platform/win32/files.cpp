@@ -2,6 +2,7 @@
 // of the path the core composed.
 #include <stddef.h>
 
+#include "guard.h"
 #include "tempname.h"
 #include "win32.h"
 
@@ -74,7 +75,7 @@ BOOL BlPrefetchFolder(const WCHAR* path) {
 
 DWORD GetFileAttributesW(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return INVALID_FILE_ATTRIBUTES;
+  if (!guardedpath(p, EXTBUF, path)) return INVALID_FILE_ATTRIBUTES;
   return ::GetFileAttributesW(p);
 }
 
@@ -85,8 +86,10 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (!apipath(p, EXTBUF, path)) return FALSE;
-  return ::GetFileAttributesExW(p, ::GetFileExInfoStandard, info);
+  if (!guardedpath(p, EXTBUF, path)) return FALSE;
+  if (!::GetFileAttributesExW(p, ::GetFileExInfoStandard, info)) return FALSE;
+  ((WIN32_FIND_DATAW*)info)->dwReserved1 = 0;  // no link count: see BlLinkCount
+  return TRUE;
 }
 
 BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
@@ -113,7 +116,7 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
 
 BOOL CreateDirectoryW(const WCHAR* path, const void*) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return FALSE;
+  if (!guardedpath(p, EXTBUF, path)) return FALSE;
   return ::CreateDirectoryW(p, nullptr);
 }
 
@@ -142,36 +145,70 @@ static size_t folderlen(const wchar_t* d) {
   return dir;
 }
 
-static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
-                     bool flush) {
-  wchar_t s[EXTBUF], d[EXTBUF], t[EXTBUF];
-  if (!apipath(s, EXTBUF, src) || !apipath(d, EXTBUF, dst)) return FALSE;
-
-  // Only a regular file is copied. A folder or device is refused by its
-  // attributes; anything else that is not a file on a disk (a pipe) by the
-  // type of what opens. The source stays open, shared, while it is copied.
-  if (!BlIsRegularFile(src)) return FALSE;
+// Opens the source of a copy. Only a regular file is copied. A folder or
+// device is refused by its attributes; anything else that is not a file on
+// a disk (a pipe) by the type of what opens. The source stays open, shared,
+// while it is copied.
+static ::HANDLE opensource(const WCHAR* src, const wchar_t* s) {
+  if (!BlIsRegularFile(src)) return INVALID_HANDLE_VALUE;
   ::HANDLE in = ::CreateFileW(
       s, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  if (in == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   if (::GetFileType(in) != FILE_TYPE_DISK) {
     ::CloseHandle(in);
     ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return in;
+}
+
+// The finished temporary copy t takes the destination d's place in one
+// step. A read-only, hidden or system destination is replaced like any
+// other: those attributes are taken off it first, and put back if the
+// replace fails. A copy that cannot take the place is removed.
+static BOOL placecopy(const wchar_t* t, const wchar_t* d, BOOL failifexists,
+                      bool flush) {
+  DWORD old = ::GetFileAttributesW(d);
+  bool cleared = false;
+  if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY) &&
+      (old & GUARDS) && !failifexists) {
+    DWORD rest = old & ~GUARDS;
+    cleared = ::SetFileAttributesW(d, rest ? rest : FILE_ATTRIBUTE_NORMAL);
+  }
+  DWORD move = (failifexists ? 0 : MOVEFILE_REPLACE_EXISTING) |
+               (flush ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!::MoveFileExW(t, d, move)) {
+    DWORD err = ::GetLastError();
+    if (cleared) ::SetFileAttributesW(d, old);
+    removetemp(t);
+    ::SetLastError(err);
     return FALSE;
   }
+  return TRUE;
+}
+
+static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
+                     bool flush) {
+  wchar_t s[EXTBUF], d[EXTBUF], t[EXTBUF];
+  if (!apipath(s, EXTBUF, src) || !guardedpath(d, EXTBUF, dst)) return FALSE;
+  ::HANDLE in = opensource(src, s);
+  if (in == INVALID_HANDLE_VALUE) return FALSE;
 
   // The copy, with the source's contents, last-write time and attributes,
   // is made under a temporary name in the destination's folder; a failed
   // copy is removed.
   DWORD err = ERROR_FILENAME_EXCED_RANGE;
+  // A source inside the destination (an old copy being saved) is never
+  // read through a link: a link is copied as a link, or not at all.
+  const DWORD own = belowguard(s) ? COPY_FILE_COPY_SYMLINK : 0;
   tempresult r = withtempname(t, EXTBUF, d, folderlen(d),
                               (unsigned)::GetCurrentProcessId(),
                               [&](const wchar_t* name) {
     // A durable copy is written unbuffered, straight to the medium.
     if (::CopyFileExW(s, name, nullptr, nullptr, nullptr,
                       COPY_FILE_FAIL_IF_EXISTS |
-                          (flush ? COPY_FILE_NO_BUFFERING : 0)))
+                          (flush ? COPY_FILE_NO_BUFFERING : 0) | own))
       return TEMPMADE;
     err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
@@ -184,27 +221,7 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
     ::SetLastError(err);
     return FALSE;
   }
-
-  // Then it takes the destination's place in one step. A read-only, hidden
-  // or system destination is replaced like any other: those attributes are
-  // taken off it first, and put back if the replace fails.
-  DWORD old = ::GetFileAttributesW(d);
-  bool cleared = false;
-  if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY) &&
-      (old & GUARDS) && !failifexists) {
-    DWORD rest = old & ~GUARDS;
-    cleared = ::SetFileAttributesW(d, rest ? rest : FILE_ATTRIBUTE_NORMAL);
-  }
-  DWORD move = (failifexists ? 0 : MOVEFILE_REPLACE_EXISTING) |
-               (flush ? MOVEFILE_WRITE_THROUGH : 0);
-  if (!::MoveFileExW(t, d, move)) {
-    err = ::GetLastError();
-    if (cleared) ::SetFileAttributesW(d, old);
-    removetemp(t);
-    ::SetLastError(err);
-    return FALSE;
-  }
-  return TRUE;
+  return placecopy(t, d, failifexists, flush);
 }
 
 BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists) {
@@ -217,15 +234,26 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
 
 HANDLE BlOpenAppend(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
-  // Append access alone: every write lands at the file's end.
-  ::HANDLE h = ::CreateFileW(p, FILE_APPEND_DATA,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!guardedpath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
+  // Append access and no other write access: every write lands at the
+  // file's end. Read access is what a lock on the file needs. The name
+  // itself is opened, never what a link there leads to, and a link is
+  // refused.
+  ::HANDLE h = ::CreateFileW(
+      p, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);
     ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
     return INVALID_HANDLE_VALUE;
   }
   ::SetLastError(ERROR_SUCCESS);

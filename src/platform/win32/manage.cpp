@@ -1,12 +1,13 @@
 // What the store's management needs beyond the walk: removing files and
 // folders, the current time, and local calendar times back to file times.
+#include "guard.h"
 #include "win32.h"
 
 namespace plat {
 
 BOOL BlDeleteFile(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return FALSE;
+  if (!guardedpath(p, EXTBUF, path)) return FALSE;
   if (::DeleteFileW(p)) return TRUE;
   DWORD err = ::GetLastError();
   DWORD a = ::GetFileAttributesW(p);
@@ -30,7 +31,7 @@ BOOL BlDeleteFile(const WCHAR* path) {
 
 BOOL RemoveDirectoryW(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return FALSE;
+  if (!guardedpath(p, EXTBUF, path)) return FALSE;
   return ::RemoveDirectoryW(p);
 }
 

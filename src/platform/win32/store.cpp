@@ -3,6 +3,7 @@
 // file system, and the lock on a destination.
 #include "civil.h"
 #include "clock.h"
+#include "guard.h"
 #include "tempname.h"
 #include "win32.h"
 
@@ -10,20 +11,55 @@ namespace plat {
 
 BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
   wchar_t n[EXTBUF], e[EXTBUF];
-  if (!apipath(n, EXTBUF, newname) || !apipath(e, EXTBUF, existing))
+  if (!guardedpath(n, EXTBUF, newname) || !guardedpath(e, EXTBUF, existing))
     return FALSE;
   return ::CreateHardLinkW(n, e, nullptr);
 }
 
+BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
+  if (links > 1) {
+    ::SetLastError(ERROR_TOO_MANY_LINKS);
+    return FALSE;
+  }
+  wchar_t n[EXTBUF], e[EXTBUF];
+  if (!guardedpath(n, EXTBUF, newname) || !guardedpath(e, EXTBUF, existing))
+    return FALSE;
+  // Opened for reading, shared with readers and with the replace to come
+  // but not with writers: refused (ERROR_SHARING_VIOLATION) while another
+  // process has the file open for writing, and no writer can open it while
+  // the second name is made. The link itself, not what it leads to.
+  ::HANDLE h = ::CreateFileW(e, GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD refuse = ERROR_SUCCESS;
+  if (::GetFileType(h) != FILE_TYPE_DISK)
+    refuse = ERROR_ACCESS_DENIED;
+  else if (!::GetFileInformationByHandle(h, &info))
+    refuse = ::GetLastError();
+  else if (info.dwFileAttributes &
+           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    refuse = ERROR_NOT_SUPPORTED;
+  else if (info.nNumberOfLinks > 1)
+    refuse = ERROR_TOO_MANY_LINKS;
+  BOOL ok = refuse == ERROR_SUCCESS && ::CreateHardLinkW(n, e, nullptr);
+  if (!ok && refuse == ERROR_SUCCESS) refuse = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) ::SetLastError(refuse);
+  return ok;
+}
+
 BOOL DeleteFileW(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return FALSE;
+  if (!guardedpath(p, EXTBUF, path)) return FALSE;
   return ::DeleteFileW(p);
 }
 
 BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return FALSE;
+  if (!guardedpath(p, EXTBUF, path)) return FALSE;
   return ::SetFileAttributesW(p, attributes);
 }
 
@@ -47,11 +83,22 @@ BOOL BlIsRegularFile(const WCHAR* path) {
 
 static ::HANDLE openread(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
+  if (!guardedpath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
+  // Inside the destination a link is opened as itself, and refused.
+  bool own = belowguard(p);
   ::HANDLE h = ::CreateFileW(
       p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_SEQUENTIAL_SCAN | (own ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+      nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (own && ::GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+    return INVALID_HANDLE_VALUE;
+  }
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);
     ::SetLastError(ERROR_ACCESS_DENIED);
@@ -154,7 +201,7 @@ static bool probe(const wchar_t* dir, uint64_t* got, uint64_t* got2) {
 
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, folder)) return FALSE;
+  if (!guardedpath(p, EXTBUF, folder)) return FALSE;
   uint64_t got, got2;
   if (probe(p, &got, &got2)) {
     *ticks = clockstep(got, got2);
@@ -210,6 +257,19 @@ HANDLE BlLockFolder(const WCHAR* path) {
     return INVALID_HANDLE_VALUE;
   }
   return h;
+}
+
+BOOL BlLockOpenFile(HANDLE h) {
+  // One byte far past any end the log reaches: the lock keeps out another
+  // run's lock, never a read or a write of the file.
+  ::OVERLAPPED at = {};
+  at.Offset = 0xFFFFFFF0u;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   1, 0, &at))
+    return TRUE;
+  if (::GetLastError() == ERROR_IO_PENDING) ::SetLastError(ERROR_LOCK_VIOLATION);
+  return FALSE;
 }
 
 }  // namespace plat

@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "posix.h"
+#include "syscalls.h"
 
 namespace {
 
@@ -96,5 +97,84 @@ TEST(Clock, TheStepIsReadFromTheTwoTimesReadBack) {
   for (const Case& c : cases)
     EXPECT_EQ(plat::clockstep(c.got, c.got2), c.step) << c.what;
 }
+
+// A symbolic link, a FIFO, a folder are never linked for a save.
+TEST_F(PosixStore, ASaveLinksOnlyARegularFile) {
+  write("b", "old");
+  ASSERT_EQ(symlink("b", (root + "/s").c_str()), 0);
+  ASSERT_EQ(mkfifo((root + "/p").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+  for (const char* name : {"s", "p", "d"}) {
+    EXPECT_FALSE(plat::BlLinkForSave(at("x").c_str(), at(name).c_str(), 1))
+        << name;
+    EXPECT_NE(access((root + "/x").c_str(), F_OK), 0) << name;
+  }
+}
+
+TEST_F(PosixStore, WhereNoLeaseCanBeHadTheLinkIsMade) {
+  write("a", "old");
+  int w = open((root + "/a").c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  plat::sys.fcntl = [](int, int, int) {
+    errno = EACCES;  // another owner, no CAP_LEASE
+    return -1;
+  };
+  plat::BOOL ok = plat::BlLinkForSave(at("v").c_str(), at("a").c_str(), 1);
+  plat::sys = plat::SYSTEMCALLS;
+  close(w);
+  EXPECT_TRUE(ok);
+  write("b", "old");
+  plat::sys.fcntl = [](int, int, int) {
+    errno = EINVAL;
+    return -1;
+  };
+  ok = plat::BlLinkForSave(at("v").c_str(), at("b").c_str(), 0);
+  plat::sys = plat::SYSTEMCALLS;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ALREADY_EXISTS);
+}
+
+
+TEST_F(PosixStore, AFolderThatCannotBeLockedSaysWhy) {
+  struct Case {
+    const char* what;
+    void (*fault)();
+    plat::DWORD code;
+  } cases[] = {
+      {"written but not read",
+       [] {
+         plat::sys.open = [](const char*, int, mode_t) {
+           errno = EACCES;
+           return -1;
+         };
+       },
+       plat::ERROR_ACCESS_DENIED},
+      {"no lock daemon",
+       [] {
+         plat::sys.flock = [](int, int) {
+           errno = ENOLCK;
+           return -1;
+         };
+       },
+       plat::ERROR_SHARING_BUFFER_EXCEEDED},
+      {"no locks here",
+       [] {
+         plat::sys.flock = [](int, int) {
+           errno = EOPNOTSUPP;
+           return -1;
+         };
+       },
+       plat::ERROR_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    c.fault();
+    plat::HANDLE h = plat::BlLockFolder(wide(root).c_str());
+    plat::DWORD code = plat::GetLastError();
+    plat::sys = plat::SYSTEMCALLS;
+    EXPECT_EQ(h, plat::INVALID_HANDLE_VALUE) << c.what;
+    EXPECT_EQ(code, c.code) << c.what;
+  }
+}
+
 
 }  // namespace

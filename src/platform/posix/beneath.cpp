@@ -1,0 +1,300 @@
+// Reaching folders below the destination root without following links.
+#include "beneath.h"
+
+#include <atomic>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "posix.h"
+#include "syscalls.h"
+
+namespace plat {
+
+namespace {
+
+// The guarded root: its native path as the core holds it (no trailing
+// '/', so "" is the file system's root), and its descriptor, -1 until
+// first needed.
+struct guardedroot {
+  bool set = false;
+  size_t len = 0;
+  char path[NATIVEBUF];
+  std::atomic<int> fd{-1};
+};
+guardedroot guard;
+
+// Whether openat2 is known to be missing (an older kernel, or a sandbox
+// that refuses calls it does not know): from then on every folder is
+// opened one component at a time.
+std::atomic<bool> noopenat2{false};
+
+// The root's descriptor, opened once, links followed (the root is the
+// user's). Threads that race to open it keep the first and close theirs.
+int rootfd() {
+  int fd = guard.fd.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  int mine = sys.open(guard.len ? guard.path : "/",
+                      O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (mine < 0) return -1;
+  int none = -1;
+  if (guard.fd.compare_exchange_strong(none, mine, std::memory_order_acq_rel))
+    return mine;
+  sys.close(mine);
+  return none;
+}
+
+// Opens rel (n bytes, components separated by '/') below the folder dir
+// one component at a time, none of them followed if it is a link.
+int openeach(int dir, const char* rel, size_t n) {
+  int fd = dir;
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && rel[j] != '/') j++;
+    char name[NATIVEBUF];
+    memcpy(name, rel + i, j - i);
+    name[j - i] = 0;
+    int next = sys.openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                          0);
+    int e = errno;
+    if (next < 0 && e == ENOTDIR) {
+      // A link opened without being followed is no folder: tell it apart
+      // from a file in the way.
+      struct stat st;
+      if (sys.fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        e = ELOOP;
+    }
+    if (fd != dir) sys.close(fd);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    fd = next;
+    i = j + 1;
+  }
+  if (fd == dir) fd = sys.openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  return fd;
+}
+
+// Folders below the guarded root that this thread holds open, reached
+// without links: the walk asks about many names in the same few folders in
+// a row (the destination folder being visited, the root, a saved file's
+// counterpart folder, its own folder and its stamp folder). The newest are
+// kept; each slot knows the root it was reached from, so a new root makes
+// them stale.
+const int GUARDED = 8;
+struct guardedslot {
+  int fd = -1;
+  size_t len = 0;  // 0: empty
+  unsigned used = 0;
+  unsigned root = 0;
+  int plainmodes = -1;  // 1 yes, 0 no, -1 not asked yet
+  char path[NATIVEBUF];
+};
+struct guardedset {
+  guardedslot slot[GUARDED];
+  unsigned clock = 0;
+  // The folder this thread made last inside a folder without a default
+  // ACL: it has none either, which spares asking when it is held next.
+  char madeplain[NATIVEBUF];
+  size_t madeplainlen = 0;
+  ~guardedset() {
+    for (guardedslot& f : slot)
+      if (f.len) sys.close(f.fd);
+  }
+};
+thread_local guardedset guardeds;
+// Which root the slots were reached from: bumped whenever it changes.
+std::atomic<unsigned> rootgeneration{1};
+
+}  // namespace
+
+bool plainfolder(const char* dir) {
+  errno = 0;
+  return sys.getxattr(dir, "system.posix_acl_default", nullptr, 0) < 0 &&
+         (errno == ENODATA || errno == EOPNOTSUPP);
+}
+
+int guardedfolder(const char* path, const char** name, bool* plain) {
+  *name = path;
+  if (plain) *plain = false;
+  const char* slash = strrchr(path, '/');
+  if (!slash) return AT_FDCWD;
+  size_t len = slash == path ? 0 : (size_t)(slash - path);
+  size_t rel;
+  if (!isguarded(path, len, &rel) || !slash[1]) return AT_FDCWD;
+  *name = slash + 1;
+  guardedset& g = guardeds;
+  unsigned gen = rootgeneration.load(std::memory_order_acquire);
+  int oldest = 0;
+  for (int i = 0; i < GUARDED; i++) {
+    guardedslot& f = g.slot[i];
+    if (f.len && f.root != gen) {
+      sys.close(f.fd);
+      f.len = 0;
+      f.used = 0;
+    }
+    if (f.len == len + 1 && memcmp(f.path, path, len) == 0) {
+      f.used = ++g.clock;
+      if (plain) {
+        if (f.plainmodes < 0) {
+          f.path[len] = 0;
+          f.plainmodes = plainfolder(len ? f.path : "/");
+        }
+        *plain = f.plainmodes == 1;
+      }
+      return f.fd;
+    }
+    if (g.slot[i].used < g.slot[oldest].used) oldest = i;
+  }
+  int fd = openbeneath(path, len);
+  if (fd < 0) return -1;
+  guardedslot& f = g.slot[oldest];
+  if (f.len) sys.close(f.fd);
+  f.fd = fd;
+  f.len = len + 1;  // one more, so that the root "" is no empty slot
+  f.used = ++g.clock;
+  f.root = gen;
+  f.plainmodes = -1;
+  memcpy(f.path, path, len);
+  f.path[len] = 0;
+  if (g.madeplainlen == len && memcmp(g.madeplain, path, len) == 0)
+    f.plainmodes = 1;
+  if (plain) {
+    if (f.plainmodes < 0) f.plainmodes = plainfolder(len ? f.path : "/");
+    *plain = f.plainmodes == 1;
+  }
+  return fd;
+}
+
+void madeplainfolder(const char* path) {
+  guardedset& g = guardeds;
+  size_t n = strlen(path);
+  if (n >= sizeof g.madeplain) return;
+  memcpy(g.madeplain, path, n + 1);
+  g.madeplainlen = n;
+}
+
+void BlGuardRoot(const WCHAR* root) {
+  forgetguard();
+  char p[NATIVEBUF];
+  if (!native(p, root)) return;
+  size_t n = strlen(p);
+  memcpy(guard.path, p, n + 1);
+  guard.len = n;
+  guard.set = true;
+}
+
+void forgetguard() {
+  rootgeneration.fetch_add(1, std::memory_order_acq_rel);
+  int fd = guard.fd.exchange(-1);
+  if (fd >= 0) sys.close(fd);
+  guard.set = false;
+  guard.len = 0;
+  noopenat2.store(false, std::memory_order_relaxed);
+}
+
+bool isguarded(const char* path, size_t len, size_t* rel) {
+  if (!guard.set || len < guard.len ||
+      memcmp(path, guard.path, guard.len) != 0)
+    return false;
+  if (len == guard.len) {
+    *rel = len;
+    return true;
+  }
+  if (path[guard.len] != '/') return false;
+  *rel = guard.len + 1;
+  return true;
+}
+
+bool belowguard(const char* path) {
+  const char* slash = strrchr(path, '/');
+  size_t rel;
+  return slash && slash[1] &&
+         isguarded(path, slash == path ? 0 : (size_t)(slash - path), &rel);
+}
+
+int openbeneath(const char* path, size_t len) {
+  size_t rel;
+  if (!isguarded(path, len, &rel)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int root = rootfd();
+  if (root < 0) return -1;
+  const char* below = path + rel;
+  size_t n = len - rel;
+  if (n == 0) return sys.openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!noopenat2.load(std::memory_order_relaxed)) {
+    char r[NATIVEBUF];
+    memcpy(r, below, n);
+    r[n] = 0;
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    for (;;) {
+      long fd = sys.openat2(root, r, &how, sizeof how);
+      if (fd >= 0) return (int)fd;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ENOSYS && errno != EPERM && errno != E2BIG &&
+          errno != EINVAL)
+        return -1;
+      break;
+    }
+    noopenat2.store(true, std::memory_order_relaxed);
+  }
+  return openeach(root, below, n);
+}
+
+int chmodnofollow(int dir, const char* name, mode_t mode) {
+  // The entry itself, not followed; a link is refused, anything else gets
+  // its bits through its descriptor's name in /proc, which names what the
+  // descriptor holds. Without /proc (a chroot), by an ordinary open of a
+  // folder or file that cannot be a link.
+  int fd = sys.openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (sys.fstat(fd, &st) != 0) {
+    int e = errno;
+    sys.close(fd);
+    errno = e;
+    return -1;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    sys.close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int r = sys.chmod(self, mode);
+  int e = errno;
+  sys.close(fd);
+  if (r == 0 || (e != ENOENT && e != ENOTDIR)) {
+    errno = e;
+    return r;
+  }
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (S_ISDIR(st.st_mode)) flags |= O_DIRECTORY;
+  else if (!S_ISREG(st.st_mode)) {
+    errno = EPERM;  // no device is ever opened
+    return -1;
+  }
+  fd = sys.openat(dir, name, flags, 0);
+  if (fd < 0) return -1;
+  r = sys.fchmod(fd, mode);
+  e = errno;
+  sys.close(fd);
+  errno = e;
+  return r;
+}
+
+}  // namespace plat

@@ -1,0 +1,39 @@
+// The attribute query that never follows the name it is given.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "posix.h"
+#include "syscalls.h"
+
+namespace plat {
+
+static FILETIME filetimeof(const struct timespec& ts) {
+  uint64_t t = ticksoftime(ts);
+  FILETIME ft = {(DWORD)t, (DWORD)(t >> 32)};
+  return ft;
+}
+
+BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return FALSE;
+  struct stat st;
+  if (sys.fstatat(AT_FDCWD, p, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  DWORD a = S_ISLNK(st.st_mode)   ? FILE_ATTRIBUTE_REPARSE_POINT
+            : S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
+                                  : FILE_ATTRIBUTE_NORMAL;
+  if (!S_ISLNK(st.st_mode) && !(st.st_mode & 0222))
+    a |= FILE_ATTRIBUTE_READONLY;
+  fd->dwFileAttributes = a;
+  fd->ftCreationTime = filetimeof(st.st_ctim);
+  fd->ftLastAccessTime = filetimeof(st.st_atim);
+  fd->ftLastWriteTime = filetimeof(st.st_mtim);
+  fd->nFileSizeHigh = (DWORD)((uint64_t)st.st_size >> 32);
+  fd->nFileSizeLow = (DWORD)st.st_size;
+  return TRUE;
+}
+
+}  // namespace plat
