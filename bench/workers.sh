@@ -27,7 +27,7 @@ cc -O2 -o "$W/gentree" "$HERE/gentree.c"
 "$W/delayfs" -f -o delay="$DELAY",threads=64 "$BACK" "$MNT" 2>/dev/null &
 trap 'fusermount3 -u "$MNT"; rm -rf "$W"' EXIT
 for i in $(seq 50); do mountpoint -q "$MNT" && break; sleep 0.1; done
-find "$SRC" -type f | sed "s|^$SRC/||" | awk 'NR % 10 == 0' >"$W/change.list"
+find "$SRC/" -type f | sed "s|^$SRC//*||" | awk 'NR % 10 == 0' >"$W/change.list"
 ops() { awk '/^total/{print $2}' "$MNT/.delayfs-stats"; }
 timed() {  # label, command...
   local label=$1
