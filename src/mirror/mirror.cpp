@@ -121,6 +121,8 @@ static void wcopy(WCHAR* out, const WCHAR* s) {
   out[i] = 0;
 }
 
+static bool listedahead(walkroots* roots, visit* v);
+
 // A source folder met in a visit: made in the destination and walked,
 // unless it is one the walk must skip.
 static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
@@ -152,7 +154,22 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   makeparentonce(dstbuf, &v->here, &v->parentmade);
   // A file handed out before whose destination could be this folder's (on
   // a file system blind to case) is done first, as on one thread.
-  if (roots->pool) workersclear(roots->pool, dstbuf);
+  if (roots->pool) {
+    workersclear(roots->pool, dstbuf);
+  }
+  // Where a lookup is a round trip, a destination folder's folders are
+  // looked at once its listing is in, which answers for them: one that is
+  // there as a folder (not a link) is not made again, and costs no round
+  // trip of its own.
+  if (roots->pool && listedahead(roots, v)) {
+    workerswaitfor(roots->pool, v->listing);
+    DWORD a = GetFileAttributesW(dstbuf);
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      syncdir(srcbuf, dstbuf, subvc, roots, &node, DST_THERE);
+      return;
+    }
+  }
   dstknown known = DST_MADE;
   if (!BlCreateFolderLike(dstbuf, srcbuf)) {
     known = GetLastError() == ERROR_ALREADY_EXISTS ? DST_THERE : DST_UNKNOWN;
@@ -352,6 +369,28 @@ static void handout(walkroots* roots, visit* v, const WIN32_FIND_DATAW& fd) {
     v->batch = j;
   }
   v->batch->fd[v->batch->nfiles++] = fd;
+}
+
+// Hands out the listing of v's destination folder, if it is there and no
+// job of the visit has listed it yet, unless jobs are quick (then it is not
+// wanted). True when there is a listing to wait for.
+static bool listedahead(walkroots* roots, visit* v) {
+  if (v->known != DST_THERE) return false;
+  if (v->listing != NOAFTER) return true;
+  if (workersinline(roots->pool)) return false;
+  flushbatch(roots, v);
+  const WCHAR* rel = v->src + wlen(roots->src);
+  filejob* j = workerstake(roots->pool);
+  j->prefetch = true;
+  wcopy(j->rel, rel);
+  j->srcroot = roots->src;
+  j->dstroot = roots->dst;
+  j->vcroot = roots->vc;
+  j->vc = false;
+  j->nfiles = 0;
+  uint32_t key = workerskey(v->dst);
+  v->listing = workersgo(roots->pool, &key, 1);
+  return true;
 }
 
 // root followed by rel, into out: it fit when the walk made it.

@@ -327,6 +327,15 @@ static void waitall(workers* w, std::unique_lock<std::mutex>& lk) {
   }
 }
 
+void workerswaitfor(workers* w, uint64_t seq) {
+  std::unique_lock<std::mutex> lk(w->mu);
+  for (;;) {
+    writedue(w, lk);
+    if (isdone(w, seq)) return;
+    waitfinished(w, lk);
+  }
+}
+
 void workerswait(workers* w) {
   std::unique_lock<std::mutex> lk(w->mu);
   waitall(w, lk);

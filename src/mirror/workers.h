@@ -141,6 +141,10 @@ bool workersinline(workers* pool);
 // counts its time; the slot stays free.
 void workersrun(workers* pool, reporter* rep);
 
+// Waits until the work of slot seq (handed out before) is done, writing
+// whatever lines are due meanwhile.
+void workerswaitfor(workers* pool, uint64_t seq);
+
 // Waits until the work of every file handed out is done and its lines are
 // written: for the walk, before it looks at what that work may have made.
 void workerswait(workers* pool);
