@@ -190,6 +190,11 @@ void bigtree() {
       f.fail("GetFileAttributesExW", plat::ERROR_NETNAME_DELETED, P(changed));
     if (d % 90 == 11)
       f.fail("FindFirstFileW", plat::ERROR_ACCESS_DENIED, P(dir + "*.*"));
+    // A link in the destination where the source has a folder.
+    if (d == 45) {
+      f.mkdir("/elsewhere");
+      f.link("/dst/a5/b45", "/elsewhere");
+    }
   }
 }
 
@@ -229,6 +234,7 @@ TEST_F(Workers, ABigTreeWithFaultsEndsAsOnOneThread) {
   EXPECT_NE(one.out.find("112: failed to copy"), std::string::npos);
   EXPECT_NE(one.out.find("64: failed to copy"), std::string::npos);
   EXPECT_NE(one.out.find("5: failed to copy"), std::string::npos);
+  EXPECT_NE(one.out.find("1921: failed to copy /dst/a5/b45"), std::string::npos);
   for (const char* threads : {"2", "8", "64"}) {
     SCOPED_TRACE(threads);
     outcome many = once(threads);
