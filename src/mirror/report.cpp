@@ -2,7 +2,6 @@
 
 #include "forms.h"
 #include "paths.h"
-#include "workers.h"
 
 using namespace plat;
 
@@ -174,16 +173,6 @@ void logopen(reporter* r, const WCHAR* dstroot) {
   r->logused = 0;
   char line[256];
   logwrite(r, line, formatstartline(line, sizeof line, &r->startst));
-}
-
-void report(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
-            const WCHAR* name) {
-  if (r->held)
-    workershold(r->held, ev, code, dir, name);
-  else if (r->pool)
-    workersline(r->pool, ev, code, dir, name);
-  else
-    reportnow(r, ev, code, dir, name);
 }
 
 void reportnow(reporter* r, logevent ev, DWORD code, const WCHAR* dir,

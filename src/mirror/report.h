@@ -43,7 +43,8 @@ void logopen(reporter* r, const WCHAR* dstroot);
 
 // Console line, then log line, of one event: the path is dir, or dir,
 // separator and name when name is not null. code is used by the failure
-// lines.
+// lines. Where workers run, the line waits for its turn (workers.cpp
+// defines this).
 void report(reporter* r, logevent ev, plat::DWORD code, const WCHAR* dir,
             const WCHAR* name);
 

@@ -353,6 +353,18 @@ void workersfinish(workers* w) {
   w->out->pool = nullptr;
 }
 
+// report (report.h) lives here, beside what holds lines back: a line goes
+// out at once on one thread, and otherwise takes its place in the ring.
+void report(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
+            const WCHAR* name) {
+  if (r->held)
+    workershold(r->held, ev, code, dir, name);
+  else if (r->pool)
+    workersline(r->pool, ev, code, dir, name);
+  else
+    reportnow(r, ev, code, dir, name);
+}
+
 int workercount() {
   WCHAR v[16];
   DWORD n = GetEnvironmentVariableW(WTEXT("BRIMLAKE_THREADS"), v, 16);
