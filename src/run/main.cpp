@@ -105,6 +105,8 @@ static const char HELP[] =
     "  -h,--help                   Print this help message and exit\n"
     "  --version                   Print the version and exit\n"
     "\n"
+    "BRIMLAKE_THREADS=N works on N files at once (1 to 64, default 16).\n"
+    "\n"
     "Exit codes: 0 success, 1 bad usage, 2 a root refused, 3 some file could "
     "not be copied or saved or some folder not listed, 4 another run holds "
     "the destination.\n";
