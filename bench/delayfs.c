@@ -70,7 +70,7 @@ static const char* const op_name[] = {
   [FUSE_RELEASEDIR] = "releasedir", [FUSE_FSYNCDIR] = "fsyncdir",
   [FUSE_GETLK] = "getlk", [FUSE_SETLK] = "setlk", [FUSE_SETLKW] = "setlkw",
   [FUSE_ACCESS] = "access", [FUSE_CREATE] = "create",
-  [FUSE_INTERRUPT] = "interrupt", [FUSE_IOCTL] = "ioctl",
+  [FUSE_INTERRUPT] = "interrupt", [FUSE_IOCTL] = "ioctl", [FUSE_POLL] = "poll",
   [FUSE_BATCH_FORGET] = "batch_forget", [FUSE_FALLOCATE] = "fallocate",
   [FUSE_READDIRPLUS] = "readdirplus", [FUSE_RENAME2] = "rename2",
   [FUSE_LSEEK] = "lseek", [FUSE_COPY_FILE_RANGE] = "copy_file_range",
