@@ -2,17 +2,21 @@
  * of the kernel's requests, to stand in for a file server at the end of a
  * network, and counts the requests by kind: one request, one round trip.
  *
- *   delayfs [-f] [-o delay=US,threads=N,timeout=S] BACKING MOUNTPOINT
+ *   delayfs [-f] [-o delay=US,threads=N,timeout=S,negative=S] BACKING MOUNTPOINT
  *
  *   delay=US    wait US microseconds before each operation (default 0)
  *   threads=N   at most N worker threads, all kept when idle (default 64),
  *               so that parallel callers wait their delays side by side
  *   timeout=S   entry and attribute cache time in seconds (default 1)
+ *   negative=S  cache time of a failed lookup (default 0)
  *
  * Entries and attributes are cached by the kernel for S seconds, as a
  * network client does (the SMB client's attribute cache is 1 s by default);
- * failed lookups are not cached; file data goes to the server on every write
- * (no write-back cache). Directory listings carry attributes (readdirplus),
+ * failed lookups are not cached, which is close to the SMB client too (it
+ * keeps a missing name for 1 s, but asks again for every name about to be
+ * created or renamed onto; NFS keeps missing names until the folder
+ * changes); file data goes to the server on every write (no write-back
+ * cache). Directory listings carry attributes (readdirplus),
  * as SMB and NFS listings do.
  *
  * MOUNTPOINT/.delayfs-stats is not in the backing folder: reading it gives
@@ -83,7 +87,8 @@ static struct {
   unsigned delay_us;
   unsigned threads;
   double timeout;
-} opt = {NULL, 0, 64, 1.0};
+  double negative;
+} opt = {NULL, 0, 64, 1.0, 0.0};
 
 static atomic_ulong counts[OPS];
 static long sleep_ns; /* what the timer is asked for: see calibrate() */
@@ -190,7 +195,7 @@ static void* dl_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->hard_remove = 1;      /* so no .fuse_hidden files: the descriptor stays */
   cfg->entry_timeout = opt.timeout;
   cfg->attr_timeout = opt.timeout;
-  cfg->negative_timeout = 0;
+  cfg->negative_timeout = opt.negative;
   conn->max_background = opt.threads;
   conn->congestion_threshold = opt.threads * 3 / 4;
   conn->want &= ~(unsigned)FUSE_CAP_WRITEBACK_CACHE;
@@ -636,6 +641,7 @@ static const struct fuse_opt specs[] = {
   {"delay=%u", offsetof(__typeof__(opt), delay_us), 0},
   {"threads=%u", offsetof(__typeof__(opt), threads), 0},
   {"timeout=%lf", offsetof(__typeof__(opt), timeout), 0},
+  {"negative=%lf", offsetof(__typeof__(opt), negative), 0},
   FUSE_OPT_END,
 };
 
@@ -660,7 +666,8 @@ int main(int argc, char** argv) {
   struct fuse_cmdline_opts co;
   if (fuse_parse_cmdline(&args, &co) != 0) return 1;
   if (!opt.backing || !co.mountpoint) {
-    fprintf(stderr, "usage: delayfs [-f] [-o delay=US,threads=N,timeout=S] BACKING MOUNTPOINT\n");
+    fprintf(stderr, "usage: delayfs [-f] [-o delay=US,threads=N,timeout=S,negative=S] "
+                    "BACKING MOUNTPOINT\n");
     return 2;
   }
   struct fuse* f = fuse_new(&args, &ops, sizeof ops, NULL);
