@@ -160,6 +160,13 @@ static void skip(void) {
   atomic_fetch_sub_explicit(&counts[cur_op], 1, memory_order_relaxed);
 }
 
+/* The start of each of our calls: whether it is for the stats file, whose
+ * requests are not counted; any other request's wait is served here. */
+static int for_stats(int stats) {
+  if (stats) skip(); else settle();
+  return stats;
+}
+
 /* The backing path of a path in the mount, in buf (PATH_MAX bytes). */
 static const char* real(const char* path, char* buf) {
   snprintf(buf, PATH_MAX, "%s%s", opt.backing, path);
@@ -211,14 +218,12 @@ static void dl_destroy(void* data) {
 }
 
 static int dl_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  if (is_stats(path) || (fi && fi->fh == STATS_FH)) {
-    skip();
+  if (for_stats(is_stats(path) || (fi && fi->fh == STATS_FH))) {
     memset(st, 0, sizeof *st);
     st->st_mode = S_IFREG | 0644;
     st->st_nlink = 1;
     return 0;
   }
-  settle();
   char b[PATH_MAX];
   return ret(fi ? fstat((int)fi->fh, st) : lstat(real(path, b), st));
 }
@@ -245,11 +250,7 @@ static int dl_mkdir(const char* path, mode_t mode) {
 }
 
 static int dl_unlink(const char* path) {
-  if (is_stats(path)) {
-    skip();
-    return -EPERM;
-  }
-  settle();
+  if (for_stats(is_stats(path))) return -EPERM;
   char b[PATH_MAX];
   return ret(unlink(real(path, b)));
 }
@@ -267,65 +268,45 @@ static int dl_symlink(const char* target, const char* path) {
 }
 
 static int dl_rename(const char* from, const char* to, unsigned int flags) {
-  if (is_stats(from) || is_stats(to)) {
-    skip();
-    return -EPERM;
-  }
-  settle();
+  if (for_stats(is_stats(from) || is_stats(to))) return -EPERM;
   char a[PATH_MAX], b[PATH_MAX];
   return ret(renameat2(AT_FDCWD, real(from, a), AT_FDCWD, real(to, b), flags));
 }
 
 static int dl_link(const char* from, const char* to) {
-  if (is_stats(from) || is_stats(to)) {
-    skip();
-    return -EPERM;
-  }
-  settle();
+  if (for_stats(is_stats(from) || is_stats(to))) return -EPERM;
   char a[PATH_MAX], b[PATH_MAX];
   return ret(link(real(from, a), real(to, b)));
 }
 
 static int dl_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  if (is_stats(path)) {
-    skip();
-    return -EPERM;
-  }
-  settle();
+  if (for_stats(is_stats(path))) return -EPERM;
   char b[PATH_MAX];
   return ret(fi ? fchmod((int)fi->fh, mode) : chmod(real(path, b), mode));
 }
 
 static int dl_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
-  if (is_stats(path)) {
-    skip();
-    return -EPERM;
-  }
-  settle();
+  if (for_stats(is_stats(path))) return -EPERM;
   char b[PATH_MAX];
   return ret(fi ? fchown((int)fi->fh, uid, gid) : lchown(real(path, b), uid, gid));
 }
 
 static int dl_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  if (is_stats(path) || (fi && fi->fh == STATS_FH)) {
-    skip();
+  if (for_stats(is_stats(path) || (fi && fi->fh == STATS_FH))) {
     stats_reset();
     return 0;
   }
-  settle();
   char b[PATH_MAX];
   return ret(fi ? ftruncate((int)fi->fh, size) : truncate(real(path, b), size));
 }
 
 static int dl_open(const char* path, struct fuse_file_info* fi) {
-  if (is_stats(path)) {
-    skip();
+  if (for_stats(is_stats(path))) {
     if (fi->flags & O_TRUNC) stats_reset();
     fi->fh = STATS_FH;
     fi->direct_io = 1;
     return 0;
   }
-  settle();
   char b[PATH_MAX];
   int fd = open(real(path, b), fi->flags);
   if (fd < 0) return -errno;
@@ -334,11 +315,7 @@ static int dl_open(const char* path, struct fuse_file_info* fi) {
 }
 
 static int dl_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  if (is_stats(path)) {
-    skip();
-    return -EPERM;
-  }
-  settle();
+  if (for_stats(is_stats(path))) return -EPERM;
   char b[PATH_MAX];
   int fd = open(real(path, b), fi->flags | O_CREAT, mode);
   if (fd < 0) return -errno;
@@ -349,8 +326,7 @@ static int dl_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 static int dl_read(const char* path, char* buf, size_t size, off_t off,
                    struct fuse_file_info* fi) {
   (void)path;
-  if (fi->fh == STATS_FH) {
-    skip();
+  if (for_stats(fi->fh == STATS_FH)) {
     char text[4096];
     size_t n = stats_text(text, sizeof text);
     if ((size_t)off >= n) return 0;
@@ -358,7 +334,6 @@ static int dl_read(const char* path, char* buf, size_t size, off_t off,
     memcpy(buf, text + off, size);
     return (int)size;
   }
-  settle();
   ssize_t n = pread((int)fi->fh, buf, size, off);
   return n < 0 ? -errno : (int)n;
 }
@@ -366,12 +341,10 @@ static int dl_read(const char* path, char* buf, size_t size, off_t off,
 static int dl_write(const char* path, const char* buf, size_t size, off_t off,
                     struct fuse_file_info* fi) {
   (void)path;
-  if (fi->fh == STATS_FH) {
-    skip();
+  if (for_stats(fi->fh == STATS_FH)) {
     stats_reset();
     return (int)size;
   }
-  settle();
   ssize_t n = pwrite((int)fi->fh, buf, size, off);
   return n < 0 ? -errno : (int)n;
 }
@@ -386,74 +359,46 @@ static int dl_statfs(const char* path, struct statvfs* st) {
  * at release, when its last descriptor goes. */
 static int dl_flush(const char* path, struct fuse_file_info* fi) {
   (void)path;
-  if (fi->fh == STATS_FH) {
-    skip();
-    return 0;
-  }
-  settle();
+  if (for_stats(fi->fh == STATS_FH)) return 0;
   return 0;
 }
 
 static int dl_release(const char* path, struct fuse_file_info* fi) {
   (void)path;
-  if (fi->fh == STATS_FH) {
-    skip();
-    return 0;
-  }
-  settle();
+  if (for_stats(fi->fh == STATS_FH)) return 0;
   close((int)fi->fh);
   return 0;
 }
 
 static int dl_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
   (void)path;
-  if (fi->fh == STATS_FH) {
-    skip();
-    return 0;
-  }
-  settle();
+  if (for_stats(fi->fh == STATS_FH)) return 0;
   return ret(datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh));
 }
 
 static int dl_setxattr(const char* path, const char* name, const char* value,
                        size_t size, int flags) {
-  if (is_stats(path)) {
-    skip();
-    return -ENOTSUP;
-  }
-  settle();
+  if (for_stats(is_stats(path))) return -ENOTSUP;
   char b[PATH_MAX];
   return ret(lsetxattr(real(path, b), name, value, size, flags));
 }
 
 static int dl_getxattr(const char* path, const char* name, char* value, size_t size) {
-  if (is_stats(path)) {
-    skip();
-    return -ENODATA;
-  }
-  settle();
+  if (for_stats(is_stats(path))) return -ENODATA;
   char b[PATH_MAX];
   ssize_t n = lgetxattr(real(path, b), name, value, size);
   return n < 0 ? -errno : (int)n;
 }
 
 static int dl_listxattr(const char* path, char* list, size_t size) {
-  if (is_stats(path)) {
-    skip();
-    return 0;
-  }
-  settle();
+  if (for_stats(is_stats(path))) return 0;
   char b[PATH_MAX];
   ssize_t n = llistxattr(real(path, b), list, size);
   return n < 0 ? -errno : (int)n;
 }
 
 static int dl_removexattr(const char* path, const char* name) {
-  if (is_stats(path)) {
-    skip();
-    return -ENODATA;
-  }
-  settle();
+  if (for_stats(is_stats(path))) return -ENODATA;
   char b[PATH_MAX];
   return ret(lremovexattr(real(path, b), name));
 }
@@ -524,22 +469,14 @@ static int dl_releasedir(const char* path, struct fuse_file_info* fi) {
 }
 
 static int dl_access(const char* path, int mask) {
-  if (is_stats(path)) {
-    skip();
-    return 0;
-  }
-  settle();
+  if (for_stats(is_stats(path))) return 0;
   char b[PATH_MAX];
   return ret(access(real(path, b), mask));
 }
 
 static int dl_utimens(const char* path, const struct timespec tv[2],
                       struct fuse_file_info* fi) {
-  if (is_stats(path)) {
-    skip();
-    return 0;
-  }
-  settle();
+  if (for_stats(is_stats(path))) return 0;
   char b[PATH_MAX];
   return ret(fi ? futimens((int)fi->fh, tv)
                 : utimensat(AT_FDCWD, real(path, b), tv, AT_SYMLINK_NOFOLLOW));
@@ -547,11 +484,7 @@ static int dl_utimens(const char* path, const struct timespec tv[2],
 
 static int dl_flock(const char* path, struct fuse_file_info* fi, int op) {
   (void)path;
-  if (fi->fh == STATS_FH) {
-    skip();
-    return 0;
-  }
-  settle();
+  if (for_stats(fi->fh == STATS_FH)) return 0;
   return ret(flock((int)fi->fh, op));
 }
 
