@@ -570,7 +570,7 @@ static int mount_device(const char* mnt) {
   return fd;
 }
 
-static const struct fuse_opt specs[] = {
+static const struct fuse_opt optiontable[] = {
   {"delay=%u", offsetof(__typeof__(opt), delay_us), 0},
   {"threads=%u", offsetof(__typeof__(opt), threads), 0},
   {"timeout=%lf", offsetof(__typeof__(opt), timeout), 0},
@@ -594,7 +594,7 @@ static int take_backing(void* data, const char* arg, int key, struct fuse_args* 
 
 int main(int argc, char** argv) {
   struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
-  if (fuse_opt_parse(&args, &opt, specs, take_backing) != 0) return 1;
+  if (fuse_opt_parse(&args, &opt, optiontable, take_backing) != 0) return 1;
   if (opt.threads < 1) opt.threads = 1;
   struct fuse_cmdline_opts co;
   if (fuse_parse_cmdline(&args, &co) != 0) return 1;

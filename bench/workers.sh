@@ -40,15 +40,15 @@ timed() {  # label, command...
   printf "%-28s %8.2f s  %8s operations\n" "$label" "$(echo "$e - $s" | bc)" "$(ops)"
 }
 n=0
-for spec in "$@" rclone; do
-  name=${spec%%:*}
+for runner in "$@" rclone; do
+  name=${runner%%:*}
   rm -rf "${BACK:?}/$name"
   sleep 1.2  # the kernel's entries from before expire
   if [ "$name" = rclone ]; then
     cmd=(rclone sync "$SRC" "$MNT/$name" --transfers 16 --checkers 16)
   else
-    prog=$(echo "$spec" | cut -d: -f2)
-    threads=$(echo "$spec" | cut -d: -f3)
+    prog=$(echo "$runner" | cut -d: -f2)
+    threads=$(echo "$runner" | cut -d: -f3)
     cmd=(env BRIMLAKE_THREADS="$threads" "$prog" "$SRC" "$MNT/$name")
   fi
   timed "$DELAY us initial $name" "${cmd[@]}"
