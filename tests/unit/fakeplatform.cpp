@@ -1097,12 +1097,11 @@ BOOL BlLockOpenFile(HANDLE h) {
   fake::FS& f = fs();
   auto it = f.files.find((int)(intptr_t)h);
   wstr p = it == f.files.end() ? wstr() : it->second.path;
-  f.record("BlLockOpenFile", p);
+  if (!begin("BlLockOpenFile", p)) return FALSE;
   if (it == f.files.end()) {
     f.lasterror = ERROR_INVALID_HANDLE;
     return FALSE;
   }
-  if (f.faulted("BlLockOpenFile", p)) return FALSE;
   if (f.lockedbyother.count(p)) {
     f.lasterror = ERROR_LOCK_VIOLATION;
     return FALSE;
