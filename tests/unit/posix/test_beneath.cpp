@@ -10,12 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <functional>
+#include <map>
 #include <string>
 
 #include "beneath.h"
 #include "posix.h"
 #include "syscalls.h"
 
+using plat::DWORD;
 using plat::sys;
 typedef std::basic_string<plat::WCHAR> wstr;
 
@@ -54,7 +59,7 @@ class Beneath : public ::testing::TestWithParam<bool> {
     plat::BlGuardRoot(widen(dir + "/dst").c_str());
   }
   void TearDown() override {
-    plat::forgetguard();
+    plat::posixreset();
     sys = plat::SYSTEMCALLS;
     std::string cmd = "rm -rf '" + dir + "'";
     (void)system(cmd.c_str());
@@ -120,6 +125,126 @@ TEST_P(Beneath, ModesAreNeverSetThroughALink) {
   ASSERT_EQ(stat((dir + "/dst/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   close(fd);
+}
+
+// Every entry below dir with its kind, bytes or target, and mode: what must
+// stay as it was.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    DIR* d = opendir((dir + rel).c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string r = rel + "/" + n, p = dir + r;
+      struct stat st;
+      lstat(p.c_str(), &st);
+      std::string v = std::to_string(st.st_mode) + " " +
+                      std::to_string(st.st_mtim.tv_sec);
+      if (S_ISREG(st.st_mode)) {
+        FILE* f = fopen(p.c_str(), "rb");
+        char buf[256];
+        size_t k = f ? fread(buf, 1, sizeof buf, f) : 0;
+        if (f) fclose(f);
+        v += " " + std::string(buf, k);
+      }
+      m[r] = v;
+      if (S_ISDIR(st.st_mode)) walk(r);
+    }
+    closedir(d);
+  };
+  walk("");
+  return m;
+}
+
+// What the layer is asked with the guard set, as another program could
+// make it be asked at any moment: it swapped a folder of the destination
+// for a link after the walk looked at it. Every operation that would
+// create, change, open or remove something through the link is refused
+// with ERROR_CANT_RESOLVE_FILENAME, and the tree outside is untouched.
+TEST_P(Beneath, NoOperationGoesThroughALinkBelowTheRoot) {
+  std::string d = dir + "/dst/out/";  // the link to the outside
+  int fd = open((dir + "/src.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  fd = open((dir + "/outside/f").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(write(fd, "old", 3), 3);
+  close(fd);
+  ASSERT_EQ(symlink((dir + "/outside/f").c_str(), (dir + "/dst/a/flink").c_str()), 0);
+  auto before = snapshot(dir + "/outside");
+  wstr src = widen(dir + "/src.txt");
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+  } cases[] = {
+      {"attributes", [&] {
+         plat::WIN32_FIND_DATAW fd;
+         return plat::GetFileAttributesExW(widen(d + "f").c_str(),
+                                           plat::GetFileExInfoStandard, &fd) != 0;
+       }},
+      {"attribute bits",
+       [&] { return plat::GetFileAttributesW(widen(d + "f").c_str()) !=
+                    plat::INVALID_FILE_ATTRIBUTES; }},
+      {"folder", [&] { return plat::CreateDirectoryW(widen(d + "new").c_str(), nullptr) != 0; }},
+      {"folder like", [&] {
+         return plat::BlCreateFolderLike(widen(d + "new").c_str(),
+                                         widen(dir + "/dst/a").c_str()) != 0;
+       }},
+      {"copy over", [&] { return plat::CopyFileW(src.c_str(), widen(d + "f").c_str(), plat::FALSE) != 0; }},
+      {"copy into", [&] { return plat::CopyFileW(src.c_str(), widen(d + "g").c_str(), plat::FALSE) != 0; }},
+      {"flushed copy of a linked file", [&] {
+         return plat::BlCopyFileFlushed(widen(dir + "/dst/a/flink").c_str(),
+                                        widen(dir + "/dst/a/saved").c_str()) != 0;
+       }},
+      {"link into", [&] {
+         return plat::CreateHardLinkW(widen(d + "h").c_str(), src.c_str(), nullptr) != 0;
+       }},
+      {"link for a save", [&] {
+         return plat::BlLinkForSave(widen(d + "h").c_str(),
+                                    widen(dir + "/dst/a/file").c_str(), 1) != 0;
+       }},
+      {"delete", [&] { return plat::DeleteFileW(widen(d + "f").c_str()) != 0; }},
+      {"attributes set", [&] {
+         return plat::SetFileAttributesW(widen(d + "f").c_str(),
+                                         plat::FILE_ATTRIBUTE_READONLY) != 0;
+       }},
+      {"remove folder", [&] { return plat::RemoveDirectoryW(widen(d + "b").c_str()) != 0; }},
+      {"log through", [&] {
+         plat::HANDLE h = plat::BlOpenAppend(widen(d + "log.htm").c_str());
+         if (h == plat::INVALID_HANDLE_VALUE) return false;
+         plat::CloseHandle(h);
+         return true;
+       }},
+      {"log that is a link", [&] {
+         plat::HANDLE h = plat::BlOpenAppend(widen(dir + "/dst/a/flink").c_str());
+         if (h == plat::INVALID_HANDLE_VALUE) return false;
+         plat::CloseHandle(h);
+         return true;
+       }},
+      {"clock probe", [&] {
+         DWORD ticks = 0;
+         return plat::BlGetTimeResolution(widen(dir + "/dst/out").c_str(), &ticks) != 0 &&
+                plat::GetLastError() != plat::ERROR_CANT_RESOLVE_FILENAME;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::SetLastError(0);
+    bool ok = c.call();
+    EXPECT_FALSE(ok);
+    if (std::string(c.what) != "clock probe")
+      EXPECT_EQ(plat::GetLastError(), plat::ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(snapshot(dir + "/outside"), before);
+  }
+  // The link itself is reported as what it is.
+  plat::WIN32_FIND_DATAW fd2;
+  ASSERT_TRUE(plat::GetFileAttributesExW(widen(dir + "/dst/out").c_str(),
+                                         plat::GetFileExInfoStandard, &fd2));
+  EXPECT_EQ(fd2.dwFileAttributes, plat::FILE_ATTRIBUTE_REPARSE_POINT |
+                                      plat::FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(plat::GetFileAttributesW(widen(dir + "/dst/a/flink").c_str()),
+            plat::FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Beneath, ::testing::Values(true, false),
