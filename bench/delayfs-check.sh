@@ -32,7 +32,7 @@ for i in $(seq 1 16); do stat "$T/mnt/f$i" >/dev/null & done
 wait
 e=$(now)
 par=$(ms "$s" "$e")
-pops=$(awk '$1 == "total" { print $2 }' "$T/mnt/.delayfs-stats")
+pops=$(tr '\n' ' ' <"$T/mnt/.delayfs-stats")
 fusermount3 -u "$T/mnt"
 
 "$T/delayfs" -o delay="$DELAY" "$T/back" "$T/mnt"
@@ -42,11 +42,12 @@ s=$(now)
 for i in $(seq 1 16); do stat "$T/mnt/f$i" >/dev/null; done
 e=$(now)
 ser=$(ms "$s" "$e")
-sops=$(awk '$1 == "total" { print $2 }' "$T/mnt/.delayfs-stats")
+sops=$(tr '\n' ' ' <"$T/mnt/.delayfs-stats")
 fusermount3 -u "$T/mnt"
 
 d=$((DELAY / 1000))
-echo "delay $d ms: 16 parallel stats $par ms ($pops operations), 16 in a row $ser ms ($sops operations)"
+echo "delay $d ms: 16 parallel stats $par ms (requests: $pops)"
+echo "            16 stats in a row $ser ms (requests: $sops)"
 # About one delay: under two, whatever the start of 16 processes costs.
 if [ "$par" -lt $((2 * d)) ] && [ "$ser" -ge $((16 * d)) ]; then
   echo "ok: parallel callers overlap"

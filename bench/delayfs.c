@@ -1,18 +1,22 @@
-/* delayfs: a FUSE 3 passthrough that waits a set time before every
- * operation, to stand in for a file server at the end of a network, and
- * counts the operations by kind.
+/* delayfs: a FUSE 3 passthrough that waits a set time before answering each
+ * of the kernel's requests, to stand in for a file server at the end of a
+ * network, and counts the requests by kind: one request, one round trip.
  *
- *   delayfs [-f] [-o delay=US,threads=N,timeout=S] BACKING MOUNTPOINT
+ *   delayfs [-f] [-o delay=US,threads=N,timeout=S,negative=S] BACKING MOUNTPOINT
  *
  *   delay=US    wait US microseconds before each operation (default 0)
  *   threads=N   at most N worker threads, all kept when idle (default 64),
  *               so that parallel callers wait their delays side by side
  *   timeout=S   entry and attribute cache time in seconds (default 1)
+ *   negative=S  cache time of a failed lookup (default 0)
  *
  * Entries and attributes are cached by the kernel for S seconds, as a
  * network client does (the SMB client's attribute cache is 1 s by default);
- * failed lookups are not cached; file data goes to the server on every write
- * (no write-back cache). Directory listings carry attributes (readdirplus),
+ * failed lookups are not cached, which is close to the SMB client too (it
+ * keeps a missing name for 1 s, but asks again for every name about to be
+ * created or renamed onto; NFS keeps missing names until the folder
+ * changes); file data goes to the server on every write (no write-back
+ * cache). Directory listings carry attributes (readdirplus),
  * as SMB and NFS listings do.
  *
  * MOUNTPOINT/.delayfs-stats is not in the backing folder: reading it gives
@@ -23,9 +27,13 @@
  *
  * Every operation acts as the daemon's user, so mount it as root and let
  * root use it; -o default_permissions is always on, so the kernel checks
- * access against the modes and owners the operations return. getattr counts
- * both the kernel's lookups and its attribute requests: libfuse's path API
- * answers both through it. */
+ * access against the modes and owners the operations return.
+ *
+ * Requests that libfuse answers itself (operations it does not know, such
+ * as O_TMPFILE's, which the kernel then stops sending) are counted and not
+ * delayed; forgets and interrupts, which get no answer, are neither. One
+ * fuse device is read by up to N threads; cloned devices (clone_fd) are not
+ * needed for that. */
 #define FUSE_USE_VERSION 312
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -51,34 +59,46 @@
 #include <time.h>
 #include <unistd.h>
 
-#define KINDS(X) \
-  X(getattr) X(readlink) X(mknod) X(mkdir) X(unlink) X(rmdir) X(symlink) \
-  X(rename) X(link) X(chmod) X(chown) X(truncate) X(open) X(read) X(write) \
-  X(statfs) X(flush) X(release) X(fsync) X(setxattr) X(getxattr) \
-  X(listxattr) X(removexattr) X(opendir) X(readdir) X(releasedir) \
-  X(access) X(create) X(utimens) X(flock)
-
-enum kind {
-#define K(n) K_##n,
-  KINDS(K)
-#undef K
-  KIND_COUNT
+/* The kernel's requests by opcode (linux/fuse.h), the ones a copy makes. */
+static const char* const op_name[] = {
+  [FUSE_LOOKUP] = "lookup", [FUSE_FORGET] = "forget", [FUSE_GETATTR] = "getattr",
+  [FUSE_SETATTR] = "setattr", [FUSE_READLINK] = "readlink",
+  [FUSE_SYMLINK] = "symlink", [FUSE_MKNOD] = "mknod", [FUSE_MKDIR] = "mkdir",
+  [FUSE_UNLINK] = "unlink", [FUSE_RMDIR] = "rmdir", [FUSE_RENAME] = "rename",
+  [FUSE_LINK] = "link", [FUSE_OPEN] = "open", [FUSE_READ] = "read",
+  [FUSE_WRITE] = "write", [FUSE_STATFS] = "statfs", [FUSE_RELEASE] = "release",
+  [FUSE_FSYNC] = "fsync", [FUSE_SETXATTR] = "setxattr",
+  [FUSE_GETXATTR] = "getxattr", [FUSE_LISTXATTR] = "listxattr",
+  [FUSE_REMOVEXATTR] = "removexattr", [FUSE_FLUSH] = "flush",
+  [FUSE_OPENDIR] = "opendir", [FUSE_READDIR] = "readdir",
+  [FUSE_RELEASEDIR] = "releasedir", [FUSE_FSYNCDIR] = "fsyncdir",
+  [FUSE_GETLK] = "getlk", [FUSE_SETLK] = "setlk", [FUSE_SETLKW] = "setlkw",
+  [FUSE_ACCESS] = "access", [FUSE_CREATE] = "create",
+  [FUSE_INTERRUPT] = "interrupt", [FUSE_IOCTL] = "ioctl", [FUSE_POLL] = "poll",
+  [FUSE_BATCH_FORGET] = "batch_forget", [FUSE_FALLOCATE] = "fallocate",
+  [FUSE_READDIRPLUS] = "readdirplus", [FUSE_RENAME2] = "rename2",
+  [FUSE_LSEEK] = "lseek", [FUSE_COPY_FILE_RANGE] = "copy_file_range",
+  [51] = "tmpfile", [52] = "statx",
 };
-static const char* const kind_name[] = {
-#define K(n) #n,
-  KINDS(K)
-#undef K
-};
+#define OPS 64
 
 static struct {
   char* backing;
   unsigned delay_us;
   unsigned threads;
   double timeout;
-} opt = {NULL, 0, 64, 1.0};
+  double negative;
+} opt = {NULL, 0, 64, 1.0, 0.0};
 
-static atomic_ulong counts[KIND_COUNT];
+static atomic_ulong counts[OPS];
 static long sleep_ns; /* what the timer is asked for: see calibrate() */
+
+/* The request this worker thread read last, and whether its wait is still
+ * to come: one wait per request, however many calls of ours libfuse makes
+ * to answer it (a setattr is chmod, utimens and getattr here; a create is
+ * create and getattr). */
+static __thread unsigned cur_op;
+static __thread int owed;
 
 static const char STATS[] = "/.delayfs-stats";
 #define STATS_FH UINT64_MAX
@@ -126,10 +146,25 @@ static void calibrate(void) {
   if (sleep_ns < 0) sleep_ns = 0;
 }
 
-/* One operation of this kind arrives: count it, then wait out the delay. */
-static void arrive(enum kind k) {
-  atomic_fetch_add_explicit(&counts[k], 1, memory_order_relaxed);
+/* The first of our calls for a request: wait out its delay. */
+static void settle(void) {
+  if (!owed) return;
+  owed = 0;
   if (opt.delay_us) pause_ns(sleep_ns);
+}
+
+/* A request for the stats file: no wait, and it does not count. */
+static void skip(void) {
+  if (!owed) return;
+  owed = 0;
+  atomic_fetch_sub_explicit(&counts[cur_op], 1, memory_order_relaxed);
+}
+
+/* The start of each of our calls: whether it is for the stats file, whose
+ * requests are not counted; any other request's wait is served here. */
+static int for_stats(int stats) {
+  if (stats) skip(); else settle();
+  return stats;
 }
 
 /* The backing path of a path in the mount, in buf (PATH_MAX bytes). */
@@ -143,17 +178,22 @@ static int ret(int r) { return r < 0 ? -errno : 0; }
 static size_t stats_text(char* buf, size_t cap) {
   size_t n = 0;
   unsigned long total = 0;
-  for (int k = 0; k < KIND_COUNT; k++) {
+  for (int k = 0; k < OPS; k++) {
     unsigned long c = atomic_load(&counts[k]);
     total += c;
-    if (c && n < cap) n += (size_t)snprintf(buf + n, cap - n, "%s %lu\n", kind_name[k], c);
+    if (c && n < cap) {
+      if (k < (int)(sizeof op_name / sizeof op_name[0]) && op_name[k])
+        n += (size_t)snprintf(buf + n, cap - n, "%s %lu\n", op_name[k], c);
+      else
+        n += (size_t)snprintf(buf + n, cap - n, "op%d %lu\n", k, c);
+    }
   }
   if (n < cap) n += (size_t)snprintf(buf + n, cap - n, "total %lu\n", total);
   return n < cap ? n : cap;
 }
 
 static void stats_reset(void) {
-  for (int k = 0; k < KIND_COUNT; k++) atomic_store(&counts[k], 0);
+  for (int k = 0; k < OPS; k++) atomic_store(&counts[k], 0);
 }
 
 static void* dl_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
@@ -162,7 +202,7 @@ static void* dl_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->hard_remove = 1;      /* so no .fuse_hidden files: the descriptor stays */
   cfg->entry_timeout = opt.timeout;
   cfg->attr_timeout = opt.timeout;
-  cfg->negative_timeout = 0;
+  cfg->negative_timeout = opt.negative;
   conn->max_background = opt.threads;
   conn->congestion_threshold = opt.threads * 3 / 4;
   conn->want &= ~(unsigned)FUSE_CAP_WRITEBACK_CACHE;
@@ -178,19 +218,18 @@ static void dl_destroy(void* data) {
 }
 
 static int dl_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  if (is_stats(path) || (fi && fi->fh == STATS_FH)) {
+  if (for_stats(is_stats(path) || (fi && fi->fh == STATS_FH))) {
     memset(st, 0, sizeof *st);
     st->st_mode = S_IFREG | 0644;
     st->st_nlink = 1;
     return 0;
   }
-  arrive(K_getattr);
   char b[PATH_MAX];
   return ret(fi ? fstat((int)fi->fh, st) : lstat(real(path, b), st));
 }
 
 static int dl_readlink(const char* path, char* buf, size_t size) {
-  arrive(K_readlink);
+  settle();
   char b[PATH_MAX];
   ssize_t n = readlink(real(path, b), buf, size - 1);
   if (n < 0) return -errno;
@@ -199,82 +238,75 @@ static int dl_readlink(const char* path, char* buf, size_t size) {
 }
 
 static int dl_mknod(const char* path, mode_t mode, dev_t dev) {
-  arrive(K_mknod);
+  settle();
   char b[PATH_MAX];
   return ret(S_ISFIFO(mode) ? mkfifo(real(path, b), mode) : mknod(real(path, b), mode, dev));
 }
 
 static int dl_mkdir(const char* path, mode_t mode) {
-  arrive(K_mkdir);
+  settle();
   char b[PATH_MAX];
   return ret(mkdir(real(path, b), mode));
 }
 
 static int dl_unlink(const char* path) {
-  if (is_stats(path)) return -EPERM;
-  arrive(K_unlink);
+  if (for_stats(is_stats(path))) return -EPERM;
   char b[PATH_MAX];
   return ret(unlink(real(path, b)));
 }
 
 static int dl_rmdir(const char* path) {
-  arrive(K_rmdir);
+  settle();
   char b[PATH_MAX];
   return ret(rmdir(real(path, b)));
 }
 
 static int dl_symlink(const char* target, const char* path) {
-  arrive(K_symlink);
+  settle();
   char b[PATH_MAX];
   return ret(symlink(target, real(path, b)));
 }
 
 static int dl_rename(const char* from, const char* to, unsigned int flags) {
-  if (is_stats(from) || is_stats(to)) return -EPERM;
-  arrive(K_rename);
+  if (for_stats(is_stats(from) || is_stats(to))) return -EPERM;
   char a[PATH_MAX], b[PATH_MAX];
   return ret(renameat2(AT_FDCWD, real(from, a), AT_FDCWD, real(to, b), flags));
 }
 
 static int dl_link(const char* from, const char* to) {
-  if (is_stats(from) || is_stats(to)) return -EPERM;
-  arrive(K_link);
+  if (for_stats(is_stats(from) || is_stats(to))) return -EPERM;
   char a[PATH_MAX], b[PATH_MAX];
   return ret(link(real(from, a), real(to, b)));
 }
 
 static int dl_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  if (is_stats(path)) return -EPERM;
-  arrive(K_chmod);
+  if (for_stats(is_stats(path))) return -EPERM;
   char b[PATH_MAX];
   return ret(fi ? fchmod((int)fi->fh, mode) : chmod(real(path, b), mode));
 }
 
 static int dl_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
-  if (is_stats(path)) return -EPERM;
-  arrive(K_chown);
+  if (for_stats(is_stats(path))) return -EPERM;
   char b[PATH_MAX];
   return ret(fi ? fchown((int)fi->fh, uid, gid) : lchown(real(path, b), uid, gid));
 }
 
 static int dl_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  if (is_stats(path) || (fi && fi->fh == STATS_FH)) {
+  if (for_stats(is_stats(path) || (fi && fi->fh == STATS_FH))) {
     stats_reset();
     return 0;
   }
-  arrive(K_truncate);
   char b[PATH_MAX];
   return ret(fi ? ftruncate((int)fi->fh, size) : truncate(real(path, b), size));
 }
 
 static int dl_open(const char* path, struct fuse_file_info* fi) {
-  if (is_stats(path)) {
+  if (for_stats(is_stats(path))) {
     if (fi->flags & O_TRUNC) stats_reset();
     fi->fh = STATS_FH;
     fi->direct_io = 1;
     return 0;
   }
-  arrive(K_open);
   char b[PATH_MAX];
   int fd = open(real(path, b), fi->flags);
   if (fd < 0) return -errno;
@@ -283,8 +315,7 @@ static int dl_open(const char* path, struct fuse_file_info* fi) {
 }
 
 static int dl_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  if (is_stats(path)) return -EPERM;
-  arrive(K_create);
+  if (for_stats(is_stats(path))) return -EPERM;
   char b[PATH_MAX];
   int fd = open(real(path, b), fi->flags | O_CREAT, mode);
   if (fd < 0) return -errno;
@@ -295,7 +326,7 @@ static int dl_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 static int dl_read(const char* path, char* buf, size_t size, off_t off,
                    struct fuse_file_info* fi) {
   (void)path;
-  if (fi->fh == STATS_FH) {
+  if (for_stats(fi->fh == STATS_FH)) {
     char text[4096];
     size_t n = stats_text(text, sizeof text);
     if ((size_t)off >= n) return 0;
@@ -303,7 +334,6 @@ static int dl_read(const char* path, char* buf, size_t size, off_t off,
     memcpy(buf, text + off, size);
     return (int)size;
   }
-  arrive(K_read);
   ssize_t n = pread((int)fi->fh, buf, size, off);
   return n < 0 ? -errno : (int)n;
 }
@@ -311,17 +341,16 @@ static int dl_read(const char* path, char* buf, size_t size, off_t off,
 static int dl_write(const char* path, const char* buf, size_t size, off_t off,
                     struct fuse_file_info* fi) {
   (void)path;
-  if (fi->fh == STATS_FH) {
+  if (for_stats(fi->fh == STATS_FH)) {
     stats_reset();
     return (int)size;
   }
-  arrive(K_write);
   ssize_t n = pwrite((int)fi->fh, buf, size, off);
   return n < 0 ? -errno : (int)n;
 }
 
 static int dl_statfs(const char* path, struct statvfs* st) {
-  arrive(K_statfs);
+  settle();
   char b[PATH_MAX];
   return ret(statvfs(real(path, b), st));
 }
@@ -330,53 +359,46 @@ static int dl_statfs(const char* path, struct statvfs* st) {
  * at release, when its last descriptor goes. */
 static int dl_flush(const char* path, struct fuse_file_info* fi) {
   (void)path;
-  if (fi->fh == STATS_FH) return 0;
-  arrive(K_flush);
+  if (for_stats(fi->fh == STATS_FH)) return 0;
   return 0;
 }
 
 static int dl_release(const char* path, struct fuse_file_info* fi) {
   (void)path;
-  if (fi->fh == STATS_FH) return 0;
-  arrive(K_release);
+  if (for_stats(fi->fh == STATS_FH)) return 0;
   close((int)fi->fh);
   return 0;
 }
 
 static int dl_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
   (void)path;
-  if (fi->fh == STATS_FH) return 0;
-  arrive(K_fsync);
+  if (for_stats(fi->fh == STATS_FH)) return 0;
   return ret(datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh));
 }
 
 static int dl_setxattr(const char* path, const char* name, const char* value,
                        size_t size, int flags) {
-  if (is_stats(path)) return -ENOTSUP;
-  arrive(K_setxattr);
+  if (for_stats(is_stats(path))) return -ENOTSUP;
   char b[PATH_MAX];
   return ret(lsetxattr(real(path, b), name, value, size, flags));
 }
 
 static int dl_getxattr(const char* path, const char* name, char* value, size_t size) {
-  if (is_stats(path)) return -ENODATA;
-  arrive(K_getxattr);
+  if (for_stats(is_stats(path))) return -ENODATA;
   char b[PATH_MAX];
   ssize_t n = lgetxattr(real(path, b), name, value, size);
   return n < 0 ? -errno : (int)n;
 }
 
 static int dl_listxattr(const char* path, char* list, size_t size) {
-  if (is_stats(path)) return 0;
-  arrive(K_listxattr);
+  if (for_stats(is_stats(path))) return 0;
   char b[PATH_MAX];
   ssize_t n = llistxattr(real(path, b), list, size);
   return n < 0 ? -errno : (int)n;
 }
 
 static int dl_removexattr(const char* path, const char* name) {
-  if (is_stats(path)) return -ENODATA;
-  arrive(K_removexattr);
+  if (for_stats(is_stats(path))) return -ENODATA;
   char b[PATH_MAX];
   return ret(lremovexattr(real(path, b), name));
 }
@@ -390,7 +412,7 @@ struct folder {
 };
 
 static int dl_opendir(const char* path, struct fuse_file_info* fi) {
-  arrive(K_opendir);
+  settle();
   char b[PATH_MAX];
   struct folder* d = calloc(1, sizeof *d);
   if (!d) return -ENOMEM;
@@ -407,7 +429,7 @@ static int dl_opendir(const char* path, struct fuse_file_info* fi) {
 static int dl_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t off,
                       struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
   (void)path;
-  arrive(K_readdir);
+  settle();
   struct folder* d = (struct folder*)(uintptr_t)fi->fh;
   if (off != d->offset) {
     seekdir(d->dp, off);
@@ -439,7 +461,7 @@ static int dl_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t o
 
 static int dl_releasedir(const char* path, struct fuse_file_info* fi) {
   (void)path;
-  arrive(K_releasedir);
+  settle();
   struct folder* d = (struct folder*)(uintptr_t)fi->fh;
   closedir(d->dp);
   free(d);
@@ -447,16 +469,14 @@ static int dl_releasedir(const char* path, struct fuse_file_info* fi) {
 }
 
 static int dl_access(const char* path, int mask) {
-  if (is_stats(path)) return 0;
-  arrive(K_access);
+  if (for_stats(is_stats(path))) return 0;
   char b[PATH_MAX];
   return ret(access(real(path, b), mask));
 }
 
 static int dl_utimens(const char* path, const struct timespec tv[2],
                       struct fuse_file_info* fi) {
-  if (is_stats(path)) return 0;
-  arrive(K_utimens);
+  if (for_stats(is_stats(path))) return 0;
   char b[PATH_MAX];
   return ret(fi ? futimens((int)fi->fh, tv)
                 : utimensat(AT_FDCWD, real(path, b), tv, AT_SYMLINK_NOFOLLOW));
@@ -464,8 +484,7 @@ static int dl_utimens(const char* path, const struct timespec tv[2],
 
 static int dl_flock(const char* path, struct fuse_file_info* fi, int op) {
   (void)path;
-  if (fi->fh == STATS_FH) return 0;
-  arrive(K_flock);
+  if (for_stats(fi->fh == STATS_FH)) return 0;
   return ret(flock((int)fi->fh, op));
 }
 
@@ -501,7 +520,19 @@ static ssize_t dev_read(int fd, void* buf, size_t len, void* data) {
   (void)data;
   ssize_t n = read(fd, buf, len);
   const struct fuse_in_header* in = buf;
-  if (n >= (ssize_t)sizeof *in && in->opcode == FUSE_INIT) atomic_store(&init_unique, in->unique);
+  owed = 0;
+  if (n < (ssize_t)sizeof *in) return n;
+  switch (in->opcode) {
+    case FUSE_INIT:
+      atomic_store(&init_unique, in->unique);
+      break;
+    case FUSE_DESTROY: case FUSE_FORGET: case FUSE_BATCH_FORGET: case FUSE_INTERRUPT:
+      break; /* no round trips */
+    default:
+      cur_op = in->opcode < OPS ? in->opcode : 0;
+      atomic_fetch_add_explicit(&counts[cur_op], 1, memory_order_relaxed);
+      owed = 1;
+  }
   return n;
 }
 
@@ -543,6 +574,7 @@ static const struct fuse_opt specs[] = {
   {"delay=%u", offsetof(__typeof__(opt), delay_us), 0},
   {"threads=%u", offsetof(__typeof__(opt), threads), 0},
   {"timeout=%lf", offsetof(__typeof__(opt), timeout), 0},
+  {"negative=%lf", offsetof(__typeof__(opt), negative), 0},
   FUSE_OPT_END,
 };
 
@@ -567,7 +599,8 @@ int main(int argc, char** argv) {
   struct fuse_cmdline_opts co;
   if (fuse_parse_cmdline(&args, &co) != 0) return 1;
   if (!opt.backing || !co.mountpoint) {
-    fprintf(stderr, "usage: delayfs [-f] [-o delay=US,threads=N,timeout=S] BACKING MOUNTPOINT\n");
+    fprintf(stderr, "usage: delayfs [-f] [-o delay=US,threads=N,timeout=S,negative=S] "
+                    "BACKING MOUNTPOINT\n");
     return 2;
   }
   struct fuse* f = fuse_new(&args, &ops, sizeof ops, NULL);

@@ -78,7 +78,9 @@ case $MODE in
 esac
 
 has() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
-command -v dpkg-query >/dev/null && sh "$HERE/setup.sh"
+if command -v dpkg-query >/dev/null; then
+  sh "$HERE/setup.sh" || echo "== could not install; going on with what is here" >&2
+fi
 for tool in hyperfine rsync cp cmake cc; do
   command -v $tool >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
