@@ -342,7 +342,10 @@ TEST_F(Faults, KilledAtAnyPointLeavesOldOrNewWholeAndSavesWhole) {
       }
       closedir(d);
     }
-    // No temporary copy in the destination folder or the store.
+    // A kill can leave a copy's temporary behind (a limit the reliability
+    // notes state); a run that finished leaves none in the destination
+    // folder or the store. Leftovers are removed, so that each round is
+    // judged on its own.
     std::vector<std::string> left;
     for (const char* dir : {"dst", "dst/_BRIMLAKE_/big"}) {
       DIR* d = opendir(at(dir).c_str());
@@ -353,7 +356,8 @@ TEST_F(Faults, KilledAtAnyPointLeavesOldOrNewWholeAndSavesWhole) {
       }
       closedir(d);
     }
-    EXPECT_EQ(left, std::vector<std::string>{}) << "round " << i;
+    if (i % 4 == 3) EXPECT_EQ(left, std::vector<std::string>{}) << "round " << i;
+    for (const std::string& p : left) unlink(at(p).c_str());
   }
   EXPECT_GT(killedmidrun, 0) << "no kill landed while the program ran";
   std::cerr << "[ info ] " << killedmidrun << " of " << rounds * 3 / 4
