@@ -3,6 +3,8 @@
 // a run of brimlake that holds the destination.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -198,6 +200,122 @@ TEST_F(Guard, PruneNeverRemovesAnythingOutside) {
   });
   EXPECT_EQ(lost, 0u) << "entries removed outside";
   untouched();
+}
+
+// ------------------------------------------------- the destination's lock
+
+// prune --apply and a run of brimlake on one destination: whichever holds
+// its lock, the other stops at once with exit code 4 and one line, and
+// changes nothing. Each program is kept holding the lock without any
+// timing: its standard output is a pipe that is not read until the other
+// has been tried, and it prints more than the pipe holds, so it cannot end
+// before; its first line comes after it took the lock.
+class DestinationLock : public Test {
+ protected:
+  static RunOptions utc() {
+    RunOptions o;
+    o.env.push_back({"TZ", "UTC"});
+    return o;
+  }
+  // n saved versions of files in dst/old, and their mirror copies.
+  void store(int n) {
+    for (int i = 0; i < n; i++) {
+      std::string f = "f" + std::to_string(10000 + i) + ".txt";
+      write("dst/_BRIMLAKE_/old/" + f + "/" + stamp(T0, "UTC") + "/" + f,
+            "old", T0);
+      write("dst/old/" + f, "current", T0 + SEC);
+    }
+  }
+  // Waits (60 s at most) for the program's first output: it holds the lock
+  // from then on until it is read.
+  static bool holding(Process& p) {
+    fcntl(p.out, F_SETPIPE_SZ, 4096);  // less to print; fine if refused
+    struct pollfd fd = {p.out, POLLIN, 0};
+    if (poll(&fd, 1, 60000) != 1 || !(fd.revents & POLLIN)) return false;
+    int n = 0;
+    return ioctl(p.out, FIONREAD, &n) == 0 && n > 0;
+  }
+  std::vector<std::string> prunelines(int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; i++) {
+      std::string f = "f" + std::to_string(10000 + i) + ".txt";
+      v.push_back("removed: " + shown(at("dst/_BRIMLAKE_/old/" + f + "/" +
+                                         stamp(T0, "UTC") + "/" + f)));
+    }
+    return v;
+  }
+};
+
+TEST_F(DestinationLock, PruneDuringARunStopsAtOnceAndRemovesNothing) {
+  store(10);
+  // Enough new files that the run's lines fill the pipe many times over.
+  for (int i = 0; i < 3000; i++)
+    write("src/new/f" + std::to_string(10000 + i) + ".txt", "n", T0);
+  Process run = start({arg(at("src")), arg(at("dst"))}, utc());
+  ASSERT_TRUE(holding(run)) << "the run printed nothing";
+  Tree before = tree("dst/_BRIMLAKE_/old");
+  RunResult r = versions({"prune", arg(at("dst")), "--keep-last", "0",
+                          "--apply"}, utc());
+  EXPECT_EQ(r.code, 4) << r.out << r.err;
+  EXPECT_EQ(r.lines(),
+            std::vector<std::string>{"33: failed to prune " + shown(at("dst"))});
+  EXPECT_EQ(tree("dst/_BRIMLAKE_/old"), before);
+  // list and a dry run take no lock.
+  EXPECT_EQ(versions({"list", arg(at("dst")), "old"}, utc()).code, 0);
+  EXPECT_EQ(versions({"prune", arg(at("dst")), "--keep-last", "0"}, utc()).code, 0);
+  RunResult done = wait(run);
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(done.lines().size(), 3000u);
+  r = versions({"prune", arg(at("dst")), "--keep-last", "0", "--apply"}, utc());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), prunelines(10));
+}
+
+TEST_F(DestinationLock, ARunDuringPruneGetsExitFourAndChangesNothing) {
+  const int N = 1500;  // removal lines: more than a pipe holds
+  store(N);
+  write("src/old/f10000.txt", "newer", T0 + 2 * SEC);
+  write("src/other.txt", "new", T0);
+  Process prune = startversions({"prune", arg(at("dst")), "--keep-last", "0",
+                                 "--apply"}, utc());
+  ASSERT_TRUE(holding(prune)) << "prune printed nothing";
+  RunResult r = sync("src", "dst", utc());
+  EXPECT_EQ(r.code, 4) << r.out << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{failedcopy(33, at("dst"))});
+  EXPECT_FALSE(exists("dst/other.txt"));
+  EXPECT_EQ(read("dst/old/f10000.txt"), "current");
+  EXPECT_FALSE(exists("dst/_BRIMLAKE_/log.htm"));
+  RunResult done = wait(prune);
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(done.lines(), prunelines(N));
+}
+
+// The locks a run takes, held by this process as the POSIX build takes
+// them: the destination folder's, or only the run log's (where a run
+// cannot lock the folder).
+TEST_F(DestinationLock, PruneHonoursEitherOfTheRunsLocks) {
+  E2E_SKIP_ON_WINDOWS("the Windows build's locks are Windows objects that "
+                      "a Linux process cannot take");
+  store(3);
+  write("dst/_BRIMLAKE_/log.htm", "", T0);
+  for (const char* held : {"dst", "dst/_BRIMLAKE_/log.htm"}) {
+    SCOPED_TRACE(held);
+    int fd = open(at(held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    RunResult r = versions({"prune", arg(at("dst")), "--keep-last", "0",
+                            "--apply"}, utc());
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    EXPECT_EQ(r.lines(), std::vector<std::string>{"33: failed to prune " +
+                                                  shown(at("dst"))});
+    EXPECT_EQ(r.err, "");
+    close(fd);
+  }
+  EXPECT_EQ(read("dst/_BRIMLAKE_/log.htm"), "");
+  RunResult r = versions({"prune", arg(at("dst")), "--keep-last", "0",
+                          "--apply"}, utc());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.lines(), prunelines(3));
 }
 
 }  // namespace
