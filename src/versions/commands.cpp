@@ -267,6 +267,7 @@ int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
     return s->failed ? EXIT_FAILED : EXIT_OK;
   }
 
+  guardtarget(target, asfile);
   std::set<wstr> made;
   makeparents(target, &made);
   if (!asfile) {

@@ -9,6 +9,16 @@ void guarddst(store* s) {
   BlGuardRoot(s->dst.c_str());
 }
 
+void guardtarget(const wstr& target, bool asfile) {
+  size_t k = target.rfind(SEP);
+  wstr root = !asfile ? target
+              : k == wstr::npos ? wstr()
+                                : target.substr(0, k == 0 ? 1 : k);
+  if (root.empty() || (root.size() == 1 && root[0] == SEP)) return;
+  BlUseRoot(root.c_str());
+  BlGuardAnotherRoot(root.c_str());
+}
+
 // The run log's lock, where the log is there: a run that could lock only
 // its log (a destination that can be written but not read) holds that.
 // Nothing is made: a missing log is no run's lock.

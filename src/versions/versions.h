@@ -144,6 +144,13 @@ void newestfirst(copymap* m);
 // through the layer's guarded root, never following a link below it.
 void guarddst(store* s);
 
+// The same for what restore makes: below target, the folder restored into,
+// or, for a file (asfile), below the folder that holds it. The root itself
+// is the user's, followed as typed; a target with no folder of its own
+// (a name alone, or one directly in the file system's root) is not
+// guarded, and each part below it is looked at before it is used.
+void guardtarget(const wstr& target, bool asfile);
+
 // The destination's lock, as a run of brimlake takes it (the folder's, and
 // the run log's where the log is there), held until unlockdst.
 struct dstlock {

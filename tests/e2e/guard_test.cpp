@@ -205,6 +205,35 @@ TEST_F(Guard, PruneNeverRemovesAnythingOutside) {
   untouched();
 }
 
+// What restore makes below its target is reached the same way: a folder
+// it made there, swapped for a link to an outside folder as it restores
+// into it, receives nothing through the link.
+TEST_F(Guard, RestoreNeverWritesThroughALinkSwappedInBelowItsTarget) {
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (int i = 0; i < FILES; i++)
+    write("dst/d/sub/g" + num(i) + ".txt", "g " + num(i), TMIRROR);
+  mkdir("elsewhere");
+  size_t written = 0;
+  int round = 0;
+  auto end = std::chrono::steady_clock::now() + BUDGET;
+  while (round < ROUNDS) {
+    std::string t = "target" + std::to_string(round++);
+    symlink(at("elsewhere"), "parked-" + t);
+    Swapper s;  // swaps once restore has made t/sub
+    s.add(at(t + "/sub"), at("parked-" + t));
+    s.start();
+    RunResult r = versions({"restore", arg(at("dst")), "d", arg(at(t)),
+                            "--as-of", "2030-01-01"}, utc());
+    s.stop();
+    EXPECT_TRUE(r.code == 0 || r.code == 3) << r.out << r.err;
+    written += tree("elsewhere").size();
+    if (std::chrono::steady_clock::now() > end) break;
+  }
+  std::cout << round << " rounds\n";
+  EXPECT_EQ(written, 0u) << "files written outside through the link";
+  untouched();
+}
+
 // ------------------------------------------------- the destination's lock
 
 // prune --apply and a run of brimlake on one destination: whichever holds
