@@ -257,9 +257,12 @@ static bool collectat(store* s, int side, const wstr& path, const wstr& rel,
                       copymap* out) {
   if ((int)path.size() > PATHMAX) return false;  // nothing can be there
   // Reached without following a link below <dst>: a path that leads
-  // through one, or is one, has no copies.
+  // through one, or is one, has no copies. <dst> itself is the user's,
+  // followed as typed, and a folder (opendst made sure).
   WIN32_FIND_DATAW fd;
-  if (!BlGetOwnAttributes(path.c_str(), &fd)) {
+  if (path.size() == s->dst.size()) {
+    fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  } else if (!BlGetOwnAttributes(path.c_str(), &fd)) {
     DWORD err = GetLastError();
     if (islinked(err)) linkfound(path, s->dst.size());
     else if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)

@@ -234,6 +234,29 @@ TEST_F(Guard, RestoreNeverWritesThroughALinkSwappedInBelowItsTarget) {
   untouched();
 }
 
+// <dst> as typed is the user's: given as a link to the destination, it is
+// followed, and the whole tree's mirror copies are listed and restored as
+// through its own path.
+class TypedRoot : public Test {};
+TEST_F(TypedRoot, ADestinationGivenAsALinkIsFollowed) {
+  RunOptions o;
+  o.env.push_back({"TZ", "UTC"});
+  write("src/a.txt", "one", T0);
+  ASSERT_EQ(sync("src", "real", o).code, 0);
+  write("src/a.txt", "two", T0 + SEC);
+  ASSERT_EQ(sync("src", "real", o).code, 0);
+  symlink(at("real"), "dst");
+  RunResult r = versions({"list", arg(at("dst"))}, o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           "current\t3\ta.txt", stamp(T0, "UTC") + "\t3\ta.txt"}));
+  r = versions({"restore", arg(at("dst")), ".", arg(at("back")), "--as-of",
+                "2030-01-01"}, o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read("back/a.txt"), "two");
+}
+
 // ------------------------------------------------- the destination's lock
 
 // prune --apply and a run of brimlake on one destination: whichever holds
