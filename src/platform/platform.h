@@ -170,6 +170,10 @@ extern HANDLE const INVALID_HANDLE_VALUE;
 // empty root) fails FindFirstFileW with ERROR_FILE_NOT_FOUND or
 // ERROR_NO_MORE_FILES; after the last entry FindNextFileW fails with
 // ERROR_NO_MORE_FILES, and with another code when the listing broke off.
+// A folder at or below a guarded root (BlGuardRoot) is reached as every
+// operation there reaches it, and its entries are what they are
+// themselves: a link is FILE_ATTRIBUTE_REPARSE_POINT (with
+// FILE_ATTRIBUTE_DIRECTORY where it leads to a folder), as Win32 lists it.
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd);
 BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd);
 BOOL FindClose(HANDLE h);
@@ -186,6 +190,14 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
 // temporary file is left behind on failure. The copy carries the source's
 // last-write time and attributes (permission bits on POSIX). A source that is
 // not a regular file fails with ERROR_ACCESS_DENIED without being read.
+// With failifexists the complete copy is given dst's name only where that
+// name is free, and nothing that has it is ever replaced (fails with
+// ERROR_ALREADY_EXISTS, or ERROR_FILE_EXISTS on Windows), also where the
+// file system has no hard links (FAT, exFAT, SMB, FUSE). POSIX: a rename
+// that refuses to replace (renameat2 RENAME_NOREPLACE), else a link of the
+// temporary copy, else the name taken by an exclusive create of an empty
+// file that the copy is then renamed over: a kill in that moment leaves
+// the empty file under dst's name. Windows: a move without replacing.
 BOOL CopyFileW(const WCHAR* src, const WCHAR* dst, BOOL failifexists);
 
 // Makes one folder; fails with ERROR_ALREADY_EXISTS if the name is taken
@@ -313,14 +325,17 @@ void BlUseRoot(const WCHAR* root);
 
 // Ours. Tells the layer that root (as BlUseRoot took it) is the
 // destination, inside which others may be able to write. From then on no
-// operation that creates, changes, opens or removes anything below root
-// follows a symbolic link, junction or other reparse point found below it:
-// a path that leads through one fails with ERROR_CANT_RESOLVE_FILENAME, and
-// the attribute queries report a link's own attributes (with
-// FILE_ATTRIBUTE_REPARSE_POINT) rather than its target's, as Win32's do.
-// root itself and what lies above it are followed as typed. Listing a
-// folder, reading a copy's source and asking an identity are not guarded:
-// the source is the user's own tree. POSIX: every folder below root is
+// operation that creates, changes, opens, reads, lists or removes anything
+// below root follows a symbolic link, junction or other reparse point found
+// below it: a path that leads through one fails with
+// ERROR_CANT_RESOLVE_FILENAME, and the attribute queries and listings
+// report a link's own attributes (with FILE_ATTRIBUTE_REPARSE_POINT) rather
+// than its target's, as Win32's do; a copy's source below root that is a
+// link is not read (ERROR_CANT_RESOLVE_FILENAME). root itself and what lies
+// above it are followed as typed. Asking an identity is not guarded, and
+// neither is anything outside root: the source is the user's own tree.
+// A later call replaces the root, and forgets the one BlGuardAnotherRoot
+// added. POSIX: every folder below root is
 // reached from a descriptor of root held for the run (openat2 with
 // RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW open per folder), and the last
 // name is never followed. Windows: every folder below root on the way is
@@ -328,6 +343,12 @@ void BlUseRoot(const WCHAR* root);
 // opened with FILE_FLAG_OPEN_REPARSE_POINT; another program that swaps a
 // folder for a link between the check and the use is not stopped there.
 void BlGuardRoot(const WCHAR* root);
+
+// Ours. As BlGuardRoot, for one more root guarded beside the destination
+// (brimlake-versions: the folder restore makes its files in), as BlUseRoot
+// took it. A later call replaces it; BlGuardRoot forgets it. Windows, for
+// now: nothing is guarded by it.
+void BlGuardAnotherRoot(const WCHAR* root);
 
 // Ours. Removes one file, read-only or not (on Windows its read-only
 // attribute is taken off first, and put back if the removal fails). A folder
@@ -337,8 +358,11 @@ BOOL BlDeleteFile(const WCHAR* path);
 // Ours. As GetFileAttributesExW, about the entry path names itself: when
 // it is a symbolic link, junction or other reparse point it is not
 // followed, and comes with FILE_ATTRIBUTE_REPARSE_POINT set and its own
-// times. The folders above it are taken as the system takes them; callers
-// that must not pass through a link look at each part in turn. Windows:
+// times. Below a guarded root (BlGuardRoot) the folders above it are
+// reached as every operation there reaches them (a link on the way:
+// ERROR_CANT_RESOLVE_FILENAME); elsewhere they are taken as the system
+// takes them, and callers that must not pass through a link look at each
+// part in turn. Windows:
 // GetFileAttributesExW itself, which reports a reparse point so. POSIX: a
 // symbolic link is FILE_ATTRIBUTE_REPARSE_POINT alone (no directory bit,
 // whatever it leads to), with the link's size.

@@ -213,31 +213,36 @@ static choice choose(copymap* m, const wstr& rel, bool asfile,
   return chosen;
 }
 
+// A restore refused because of a link: the link named, and the red line.
+static bool linkedrestore(const wstr& link, const wstr& to) {
+  passedlink(link);
+  failed(ERROR_CANT_RESOLVE_FILENAME, "restore", to);
+  return false;
+}
+
 // One copy restored as to, the folders above it made as needed. Neither
 // the copy is read nor to written through a link found in the
 // destination or below the target: such a file fails with
-// ERROR_CANT_RESOLVE_FILENAME.
+// ERROR_CANT_RESOLVE_FILENAME. The copy is read as the layer reaches
+// everything below <dst>, never through a link; below the target each
+// part is looked at before the folders are made, and again before the
+// copy.
 static bool restoreone(store* s, const copyinfo& c, const wstr& to,
                        size_t below, std::set<wstr>* made) {
   if ((int)to.size() > PATHMAX) {
     failed(ERROR_FILENAME_EXCED_RANGE, "restore", to);
     return false;
   }
-  // Looked at before the folders are made, and again before the copy.
   wstr link;
-  bool linked = throughlink(c.path, s->dst.size(), &link) ||
-                throughlink(to, below, &link);
-  if (!linked) {
-    makeparents(to, made);
-    linked = throughlink(to, below, &link);
-  }
-  if (linked) {
-    passedlink(link);
-    failed(ERROR_CANT_RESOLVE_FILENAME, "restore", to);
-    return false;
-  }
+  if (throughlink(to, below, &link)) return linkedrestore(link, to);
+  makeparents(to, made);
+  if (throughlink(to, below, &link)) return linkedrestore(link, to);
   if (!CopyFileW(c.path.c_str(), to.c_str(), TRUE)) {
-    failed(GetLastError(), "restore", to);
+    DWORD err = GetLastError();
+    if (islinked(err) && (throughlink(c.path, s->dst.size(), &link) ||
+                          throughlink(to, below, &link)))
+      return linkedrestore(link, to);
+    failed(err, "restore", to);
     return false;
   }
   say(GREEN, "restored: " + shown(to));
@@ -262,6 +267,7 @@ int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
     return s->failed ? EXIT_FAILED : EXIT_OK;
   }
 
+  guardtarget(target, asfile);
   std::set<wstr> made;
   makeparents(target, &made);
   if (!asfile) {
@@ -295,16 +301,30 @@ static std::vector<wstr> leftovers(store* s, const wstr& path) {
   return temps;
 }
 
-// Removes one file of the store, never through a link.
+// A removal refused because of a link below <dst>: named, and the red line.
+static bool linkedremoval(store* s, const wstr& path) {
+  linkfound(path, s->dst.size());
+  failed(ERROR_CANT_RESOLVE_FILENAME, "remove", path);
+  return false;
+}
+
+// Removes one file of the store, never through a link: the layer reaches
+// its folder without following one. A link found as the file itself is
+// left as it is.
 static bool removefile(store* s, const wstr& path) {
-  wstr link;
-  if (throughlink(path, s->dst.size(), &link)) {
-    passedlink(link);
-    failed(ERROR_CANT_RESOLVE_FILENAME, "remove", path);
+  WIN32_FIND_DATAW fd;
+  if (!BlGetOwnAttributes(path.c_str(), &fd)) {
+    DWORD err = GetLastError();
+    if (islinked(err)) return linkedremoval(s, path);
+    failed(err, "remove", path);
     return false;
   }
+  if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return linkedremoval(s, path);
   if (!BlDeleteFile(path.c_str())) {
-    failed(GetLastError(), "remove", path);
+    DWORD err = GetLastError();
+    if (islinked(err)) return linkedremoval(s, path);
+    failed(err, "remove", path);
     return false;
   }
   say(GREEN, "removed: " + shown(path));
@@ -327,6 +347,7 @@ static bool removeversion(store* s, const copyinfo& c, bool apply) {
   wstr folder = parentof(c.path);
   if (!RemoveDirectoryW(folder.c_str())) {
     DWORD err = GetLastError();
+    if (islinked(err)) return linkedremoval(s, folder);
     if (err != ERROR_DIR_NOT_EMPTY) {
       failed(err, "remove", folder);
       return false;

@@ -131,6 +131,7 @@ static int opendst(store* s, const std::string& dst) {
     return EXIT_USAGE;
   }
   s->vc = joined(s->dst, VCNAME);
+  guarddst(s);
   return EXIT_OK;
 }
 
@@ -148,6 +149,19 @@ static int restorefrom(store* s, const wstr& rel, const options& o) {
   return restorecmd(s, rel, to, start + TICKS_PER_SECOND - 1, o.asof);
 }
 
+// prune, which with --apply holds the destination's lock while it works:
+// never while a run saves.
+static int prunefrom(store* s, const options& o) {
+  dstlock held;
+  if (o.apply)
+    if (int code = lockdst(s, &held)) return code;
+  int code = prunecmd(s, o.keeplast.empty() ? -1 : std::stoll(o.keeplast),
+                      o.keepwithin.empty() ? -1 : std::stoll(o.keepwithin),
+                      o.apply);
+  unlockdst(&held);
+  return code;
+}
+
 int versionsmain(int argc, const char* const* argv) {
   CLI::App app(
       "Lists, restores and prunes the versions that brimlake saves under\n"
@@ -157,7 +171,8 @@ int versionsmain(int argc, const char* const* argv) {
                        "Print the version and exit");
   app.require_subcommand(1);
   app.footer("Exit codes: 0 success, 2 bad usage or time, 3 some file could "
-             "not be listed, restored or removed.");
+             "not be listed, restored or removed, 4 a run of brimlake holds "
+             "the destination (prune --apply).");
   options o;
   CLI::App* list = addlist(&app, &o);
   CLI::App* restore = addrestore(&app, &o);
@@ -183,9 +198,7 @@ int versionsmain(int argc, const char* const* argv) {
   else if (restore->parsed())
     code = restorefrom(&s, rel, o);
   else
-    code = prunecmd(&s, o.keeplast.empty() ? -1 : std::stoll(o.keeplast),
-                    o.keepwithin.empty() ? -1 : std::stoll(o.keepwithin),
-                    o.apply);
+    code = prunefrom(&s, o);
   endcolour();
   return code;
 }

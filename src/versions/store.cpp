@@ -88,13 +88,23 @@ bool throughlink(const wstr& path, size_t from, wstr* link) {
   return false;
 }
 
+void linkfound(const wstr& path, size_t from) {
+  wstr link;
+  passedlink(throughlink(path, from, &link) ? link : path);
+}
+
+bool islinked(DWORD code) { return code == ERROR_CANT_RESOLVE_FILENAME; }
+
 bool istemporary(const wstr& name) {
   return istempname(name.data(), name.size(), TEMPLEAD);
 }
 
 // The entries of folder dir but "." and "..", each as it is itself (a link
 // not followed). One that could not be read gets its red line, and so does
-// every entry whose path would be longer than a path buffer holds.
+// every entry whose path would be longer than a path buffer holds. The
+// layer reaches dir and each entry without following a link below <dst>:
+// one met there (a folder swapped for a link since it was listed) is passed
+// over as any link is.
 std::vector<entry> entries(store* s, const wstr& dir) {
   std::vector<entry> out;
   if ((int)dir.size() > PATHMAX) {
@@ -108,7 +118,8 @@ std::vector<entry> entries(store* s, const wstr& dir) {
   if (h == INVALID_HANDLE_VALUE) {
     // A root with nothing in it has no "." entry either.
     DWORD err = GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND) failedlist(s, err, dir);
+    if (islinked(err)) linkfound(dir, s->dst.size());
+    else if (err != ERROR_FILE_NOT_FOUND) failedlist(s, err, dir);
     return out;
   }
   do {
@@ -122,7 +133,8 @@ std::vector<entry> entries(store* s, const wstr& dir) {
     WIN32_FIND_DATAW own;
     if (!BlGetOwnAttributes(path.c_str(), &own)) {
       DWORD err = GetLastError();
-      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+      if (islinked(err)) linkfound(path, s->dst.size());
+      else if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
         failedlist(s, err, path);
       continue;  // else gone meanwhile
     }
@@ -175,13 +187,17 @@ static void walkmirror(store* s, const wstr& rel, std::vector<FILEID>* above,
 // A stamp folder's saved version of the file named name, if it holds one:
 // added to out under rel. False when the folder holds no such file, and is
 // then a folder of the tree.
-static bool stampversion(const wstr& rel, const wstr& name, const entry& e,
-                         const wstr& path, copymap* out) {
+static bool stampversion(store* s, const wstr& rel, const wstr& name,
+                         const entry& e, const wstr& path, copymap* out) {
   wstr saved = joined(path, name);
   WIN32_FIND_DATAW fd;
-  if ((int)saved.size() > PATHMAX ||
-      !BlGetOwnAttributes(saved.c_str(), &fd) || isfolder(fd))
-    return false;
+  if ((int)saved.size() > PATHMAX) return false;
+  if (!BlGetOwnAttributes(saved.c_str(), &fd)) {
+    if (!islinked(GetLastError())) return false;
+    linkfound(saved, s->dst.size());  // the stamp folder is a link now
+    return true;
+  }
+  if (isfolder(fd)) return false;
   if (islink(fd)) passedlink(saved);
   else
     (*out)[rel].push_back(
@@ -227,7 +243,7 @@ static void walkstore(store* s, const wstr& rel, const wstr& dir,
       continue;
     }
     if (!name.empty() && isstamp(e.name) &&
-        stampversion(rel, name, e, path, out))
+        stampversion(s, rel, name, e, path, out))
       continue;
     if (loops(path, above)) continue;
     walkstore(s, joined(rel, e.name), path, above, out);
@@ -240,16 +256,21 @@ static void walkstore(store* s, const wstr& rel, const wstr& dir,
 static bool collectat(store* s, int side, const wstr& path, const wstr& rel,
                       copymap* out) {
   if ((int)path.size() > PATHMAX) return false;  // nothing can be there
-  wstr link;
-  if (throughlink(path, s->dst.size(), &link)) {
-    passedlink(link);
+  // Reached without following a link below <dst>: a path that leads
+  // through one, or is one, has no copies. <dst> itself is the user's,
+  // followed as typed, and a folder (opendst made sure).
+  WIN32_FIND_DATAW fd;
+  if (path.size() == s->dst.size()) {
+    fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  } else if (!BlGetOwnAttributes(path.c_str(), &fd)) {
+    DWORD err = GetLastError();
+    if (islinked(err)) linkfound(path, s->dst.size());
+    else if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+      failedlist(s, err, path);
     return false;
   }
-  WIN32_FIND_DATAW fd;
-  if (!BlGetOwnAttributes(path.c_str(), &fd)) {
-    DWORD err = GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
-      failedlist(s, err, path);
+  if (islink(fd)) {
+    passedlink(path);
     return false;
   }
   if (!isfolder(fd)) {
@@ -283,10 +304,10 @@ bool collect(store* s, const wstr& rel, bool mirror, bool saved,
 
 void addcurrent(store* s, copymap* m) {
   for (auto& f : *m) {
-    wstr path = joined(s->dst, f.first), link;
+    wstr path = joined(s->dst, f.first);
     WIN32_FIND_DATAW fd;
-    if ((int)path.size() > PATHMAX || throughlink(path, s->dst.size(), &link) ||
-        !BlGetOwnAttributes(path.c_str(), &fd) || islink(fd) || isfolder(fd))
+    if ((int)path.size() > PATHMAX || !BlGetOwnAttributes(path.c_str(), &fd) ||
+        islink(fd) || isfolder(fd))
       continue;
     f.second.push_back(
         {wstr(), path, ticksof(fd.ftLastWriteTime), sizeof_(fd)});

@@ -21,6 +21,7 @@ typedef std::basic_string<WCHAR> wstr;
 const int EXIT_OK = 0;
 const int EXIT_USAGE = 2;   // bad usage, a bad time, a target refused
 const int EXIT_FAILED = 3;  // some file could not be listed, restored or removed
+const int EXIT_HELD = 4;    // a run of brimlake holds the destination
 
 // --- The process entry of this platform (start-<platform>.cpp) ---
 
@@ -104,10 +105,19 @@ std::vector<entry> entries(store* s, const wstr& dir);
 
 // Whether a part of path after its first from units (a separator there)
 // is a link, each part looked at itself; the first such part in *link. A
-// part that is missing, or cannot be looked at, ends the look.
+// part that is missing, or cannot be looked at, ends the look. Below <dst>
+// this only names a link that the layer met: every operation there is
+// refused by the layer itself (ERROR_CANT_RESOLVE_FILENAME) where it would
+// pass through one, with no moment between a look and a use.
 bool throughlink(const wstr& path, size_t from, wstr* link);
 // The message for a link that is passed over, on standard error.
 void passedlink(const wstr& path);
+// The same for an operation on path that the layer refused because of a
+// link: names the first link of path after from units (path itself where
+// none is found any more).
+void linkfound(const wstr& path, size_t from);
+// Whether a failure's code is the layer's refusal to pass through a link.
+bool islinked(plat::DWORD code);
 
 // Whether name is one the platform layer gives its temporary files (a copy
 // in the making), which a run cut short can leave behind.
@@ -127,6 +137,31 @@ void addcurrent(store* s, copymap* m);
 // Sorts each file's copies newest first: by last-write time, then the
 // mirror's copy before saved ones, then by stamp, later ones first.
 void newestfirst(copymap* m);
+
+// --- Holding the destination (hold.cpp) ---
+
+// From now on every operation below s->dst is reached as brimlake's are:
+// through the layer's guarded root, never following a link below it.
+void guarddst(store* s);
+
+// The same for what restore makes: below target, the folder restored into,
+// or, for a file (asfile), below the folder that holds it. The root itself
+// is the user's, followed as typed; a target with no folder of its own
+// (a name alone, or one directly in the file system's root) is not
+// guarded, and each part below it is looked at before it is used.
+void guardtarget(const wstr& target, bool asfile);
+
+// The destination's lock, as a run of brimlake takes it (the folder's, and
+// the run log's where the log is there), held until unlockdst.
+struct dstlock {
+  plat::HANDLE folder = plat::INVALID_HANDLE_VALUE;
+  plat::HANDLE log = plat::INVALID_HANDLE_VALUE;
+};
+// EXIT_OK with the lock held, or EXIT_HELD when a run holds it, after one
+// red line. Where no lock can be had at all, EXIT_OK, unlocked, as a run
+// goes on then too.
+int lockdst(store* s, dstlock* held);
+void unlockdst(dstlock* held);
 
 // --- Times (when.cpp) ---
 

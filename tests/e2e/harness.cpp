@@ -375,6 +375,11 @@ RunResult Test::versions(const std::vector<std::string>& args,
   return wait(p);
 }
 
+Process Test::startversions(const std::vector<std::string>& args,
+                            const RunOptions& opts) {
+  return startwith(versionsprogram(), args, opts);
+}
+
 Process Test::start(const std::vector<std::string>& args,
                     const RunOptions& opts) {
   return startwith(program(), args, opts);

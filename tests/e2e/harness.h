@@ -148,6 +148,9 @@ class Test : public ::testing::Test {
   // Runs brimlake-versions with args as they are.
   RunResult versions(const std::vector<std::string>& args,
                      const RunOptions& opts = RunOptions());
+  // Starts brimlake-versions with args as they are, to be waited for.
+  Process startversions(const std::vector<std::string>& args,
+                        const RunOptions& opts = RunOptions());
 
  private:
   Process startwith(const std::vector<std::string>& prog,

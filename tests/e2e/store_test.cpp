@@ -141,6 +141,36 @@ TEST_P(Coarse, AnEditWithinOneClockStepIsSeenByItsSize) {
   EXPECT_TRUE(r.lines().empty()) << r.out;
 }
 
+// brimlake-versions restores onto it: every file named, none replaced,
+// each with its copy's bytes and time, though exFAT has no hard links to
+// name a finished file with.
+TEST_P(Coarse, RestoreOntoItMakesEveryFile) {
+  std::string why = mountfs();
+  if (!why.empty()) GTEST_SKIP() << why;
+  RunOptions utc{{{"TZ", "UTC"}}, {}, "", -1, -1, false};
+  for (int i = 0; i < 20; i++)
+    write("src/sub/f" + std::to_string(i) + ".txt", "v1 " + std::to_string(i), T0);
+  write("src/top.txt", "top v1", T0);
+  ASSERT_EQ(sync("src", "fs/dst", utc).code, 0);
+  write("src/top.txt", "top v2", T0 + 100 * SEC);
+  ASSERT_EQ(sync("src", "fs/dst", utc).code, 0);
+  RunResult r = versions({"restore", arg(at("fs/dst")), ".", arg(at("fs/back")),
+                          "--as-of", "2030-01-01"}, utc);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.lines().size(), 21u) << r.out;
+  EXPECT_EQ(tree("fs/back"), tree("fs/dst", "_BRIMLAKE_"));
+  // A file as it was before the second run, onto a name of its own.
+  r = versions({"restore", arg(at("fs/dst")), "top.txt", arg(at("fs/top.txt")),
+                "--as-of", "2021-03-04 05:07"}, utc);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read("fs/top.txt"), "top v1");
+  EXPECT_EQ(mtime("fs/top.txt"),
+            mtime("fs/dst/_BRIMLAKE_/top.txt/" + stamp(mtime("fs/top.txt"), "UTC") +
+                  "/top.txt"));
+  for (auto& e : tree("fs"))
+    EXPECT_EQ(e.first.find(".bl"), std::string::npos) << e.first;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, Coarse,
     ::testing::Values(

@@ -337,6 +337,7 @@ static const struct {
     {"BlSameName", false},
     {"BlUseRoot", false},
     {"BlGuardRoot", false},
+    {"BlGuardAnotherRoot", false},
     {"CreateHardLinkW", true},
     {"DeleteFileW", true},
     {"SetFileAttributesW", true},
@@ -983,6 +984,12 @@ void BlGuardRoot(const WCHAR* root) {
   fake::FS& f = fs();
   f.record("BlGuardRoot", str(root));
   f.guard = str(root);
+}
+
+// Recorded only: the fake guards the destination alone.
+void BlGuardAnotherRoot(const WCHAR* root) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fs().record("BlGuardAnotherRoot", str(root));
 }
 
 

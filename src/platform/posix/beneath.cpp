@@ -18,25 +18,29 @@ namespace plat {
 
 namespace {
 
-// The guarded root: its native path as the core holds it (no trailing
+// A guarded root: its native path as the core holds it (no trailing
 // '/', so "" is the file system's root), and its descriptor, -1 until
-// first needed.
+// first needed. The first is the destination (BlGuardRoot), the second the
+// one more that BlGuardAnotherRoot adds.
 struct guardedroot {
   bool set = false;
   size_t len = 0;
   char path[NATIVEBUF];
   std::atomic<int> fd{-1};
 };
-guardedroot guard;
+const int ROOTS = 2;
+guardedroot guards[ROOTS];
 
 // Whether openat2 is known to be missing (an older kernel, or a sandbox
 // that refuses calls it does not know): from then on every folder is
 // opened one component at a time.
 std::atomic<bool> noopenat2{false};
 
-// The root's descriptor, opened once, links followed (the root is the
+void rootgenerationbump();
+
+// A root's descriptor, opened once, links followed (the root is the
 // user's). Threads that race to open it keep the first and close theirs.
-int rootfd() {
+int rootfd(guardedroot& guard) {
   int fd = guard.fd.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
   int mine = sys.open(guard.len ? guard.path : "/",
@@ -47,6 +51,50 @@ int rootfd() {
     return mine;
   sys.close(mine);
   return none;
+}
+
+// Sets one root, which the slots of every thread must then forget.
+void setroot(guardedroot& guard, const WCHAR* root) {
+  rootgenerationbump();
+  int fd = guard.fd.exchange(-1);
+  if (fd >= 0) sys.close(fd);
+  guard.set = false;
+  char p[NATIVEBUF];
+  if (!native(p, root)) return;
+  size_t n = strlen(p);
+  memcpy(guard.path, p, n + 1);
+  guard.len = n;
+  guard.set = true;
+}
+
+// Whether the folder path[0..len) is guard's root or lies below it; *rel
+// as isguarded tells it.
+bool within(const guardedroot& guard, const char* path, size_t len,
+            size_t* rel) {
+  if (!guard.set || len < guard.len ||
+      memcmp(path, guard.path, guard.len) != 0)
+    return false;
+  if (len == guard.len) {
+    *rel = len;
+    return true;
+  }
+  if (path[guard.len] != '/') return false;
+  *rel = guard.len + 1;
+  return true;
+}
+
+// The guarded root that the folder path[0..len) lies at or below, the
+// longest where two would do; null where none.
+guardedroot* rootof(const char* path, size_t len, size_t* rel) {
+  guardedroot* best = nullptr;
+  for (guardedroot& g : guards) {
+    size_t r;
+    if (within(g, path, len, &r) && (!best || g.len > best->len)) {
+      best = &g;
+      *rel = r;
+    }
+  }
+  return best;
 }
 
 // Opens rel (n bytes, components separated by '/') below the folder dir
@@ -111,8 +159,12 @@ struct guardedset {
   }
 };
 thread_local guardedset guardeds;
-// Which root the slots were reached from: bumped whenever it changes.
+// Which roots the slots were reached from: bumped whenever one changes.
 std::atomic<unsigned> rootgeneration{1};
+
+void rootgenerationbump() {
+  rootgeneration.fetch_add(1, std::memory_order_acq_rel);
+}
 
 }  // namespace
 
@@ -184,34 +236,24 @@ void madeplainfolder(const char* path) {
 
 void BlGuardRoot(const WCHAR* root) {
   forgetguard();
-  char p[NATIVEBUF];
-  if (!native(p, root)) return;
-  size_t n = strlen(p);
-  memcpy(guard.path, p, n + 1);
-  guard.len = n;
-  guard.set = true;
+  setroot(guards[0], root);
 }
 
+void BlGuardAnotherRoot(const WCHAR* root) { setroot(guards[1], root); }
+
 void forgetguard() {
-  rootgeneration.fetch_add(1, std::memory_order_acq_rel);
-  int fd = guard.fd.exchange(-1);
-  if (fd >= 0) sys.close(fd);
-  guard.set = false;
-  guard.len = 0;
+  rootgenerationbump();
+  for (guardedroot& guard : guards) {
+    int fd = guard.fd.exchange(-1);
+    if (fd >= 0) sys.close(fd);
+    guard.set = false;
+    guard.len = 0;
+  }
   noopenat2.store(false, std::memory_order_relaxed);
 }
 
 bool isguarded(const char* path, size_t len, size_t* rel) {
-  if (!guard.set || len < guard.len ||
-      memcmp(path, guard.path, guard.len) != 0)
-    return false;
-  if (len == guard.len) {
-    *rel = len;
-    return true;
-  }
-  if (path[guard.len] != '/') return false;
-  *rel = guard.len + 1;
-  return true;
+  return rootof(path, len, rel) != nullptr;
 }
 
 bool belowguard(const char* path) {
@@ -223,11 +265,12 @@ bool belowguard(const char* path) {
 
 int openbeneath(const char* path, size_t len) {
   size_t rel;
-  if (!isguarded(path, len, &rel)) {
+  guardedroot* guard = rootof(path, len, &rel);
+  if (!guard) {
     errno = EINVAL;
     return -1;
   }
-  int root = rootfd();
+  int root = rootfd(*guard);
   if (root < 0) return -1;
   const char* below = path + rel;
   size_t n = len - rel;

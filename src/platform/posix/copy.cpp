@@ -247,15 +247,52 @@ static copyresult nameunnamed(const copyjob& j, copyout* o, DWORD* code) {
   return COPYFAILED;
 }
 
+// Whether an errno says that the file system cannot do what was asked at
+// all (rather than that it failed this once).
+static bool refusedhere(int e) {
+  return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM ||
+         e == EMLINK;
+}
+
+// Gives the copy under its temporary name t the name n in dir, which must
+// not be taken, and never replaces anything there: a rename that refuses
+// to replace (renameat2 RENAME_NOREPLACE), else a second name (linkat),
+// else, where the file system has neither (FUSE file systems, FAT, exFAT,
+// SMB), the name taken by an exclusive create of an empty file and the copy
+// renamed over that file of ours. A kill in that last step's moment leaves
+// the empty file under the name. The temporary name is gone afterwards.
+static DWORD placenew(int dir, const char* t, const char* n) {
+  if (sys.renameat2(dir, t, dir, n, RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (refusedhere(e)) {
+    if (sys.linkat(dir, t, dir, n, 0) == 0) {
+      sys.unlinkat(dir, t, 0);
+      return 0;
+    }
+    e = errno;
+  }
+  if (refusedhere(e)) {
+    int fd = sys.openat(dir, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                    O_CLOEXEC | O_NOCTTY, 0600);
+    e = errno;
+    if (fd >= 0) {
+      sys.close(fd);
+      if (sys.renameat(dir, t, dir, n) == 0) return 0;
+      e = errno;
+      sys.unlinkat(dir, n, 0);
+    }
+  }
+  sys.unlinkat(dir, t, 0);
+  return fromerrno(e);
+}
+
 // Gives the copy under its temporary name the destination's: a rename over
-// it, or, where the destination must not exist, a second name and the
-// temporary one removed. The temporary name is gone afterwards either way.
+// it, or, where the destination must not exist, a name that replaces
+// nothing (placenew). The temporary name is gone afterwards either way.
 static DWORD placecopy(const copyjob& j, copyout* o) {
   DWORD code = 0;
   if (j.failifexists) {
-    if (sys.linkat(j.ddir, o->tmp, j.ddir, j.dname, 0) != 0)
-      code = fromerrno(errno);
-    sys.unlinkat(j.ddir, o->tmp, 0);
+    code = placenew(j.ddir, o->tmp, j.dname);
   } else if (sys.renameat(j.ddir, o->tmp, j.ddir, j.dname) != 0) {
     code = fromerrno(errno);
     sys.unlinkat(j.ddir, o->tmp, 0);

@@ -42,17 +42,25 @@ static void fillownattributes(const char* p, const struct stat& st,
     fd->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
 }
 
-// Enumeration: the handle is the open DIR. Each entry's attributes come
-// from a stat relative to the open folder, links followed; a link that
-// leads nowhere is reported as what it is, a file. Folder entries are
-// looked up too, although only their directory bit is read: in a folder
+// Enumeration: the handle is a listing, the open DIR and whether the
+// folder lies at or below the guarded root. Outside it each entry's
+// attributes come from a stat relative to the open folder, links followed;
+// a link that leads nowhere is reported as what it is, a file. At or below
+// the guarded root each entry is what it is itself, a link a reparse point
+// (a folder too where it leads to one), as Win32 lists them. Folder entries
+// are looked up too, although only their directory bit is read: in a folder
 // without search permission the lookup fails and the entry is then a file
 // that cannot be copied, which is reported, where an unlookable folder
 // would be passed over in silence.
-static BOOL fillentry(DIR* d, WIN32_FIND_DATAW* fd) {
+struct listing {
+  DIR* d;
+  bool own;
+};
+
+static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
   for (;;) {
     errno = 0;
-    struct dirent* e = sys.readdir(d);
+    struct dirent* e = sys.readdir(l->d);
     if (!e) {
       SetLastError(errno ? errnotowin32(errno) : ERROR_NO_MORE_FILES);
       return FALSE;
@@ -65,15 +73,41 @@ static BOOL fillentry(DIR* d, WIN32_FIND_DATAW* fd) {
       fd->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
       return TRUE;
     }
-    struct stat st;
-    if (sys.fstatat(dirfd(d), n, &st, 0) == 0 ||
-        sys.fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    struct stat st, target;
+    int dir = dirfd(l->d);
+    if ((!l->own && sys.fstatat(dir, n, &st, 0) == 0) ||
+        sys.fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       fillattributes(st, fd);
+      if (l->own && S_ISLNK(st.st_mode) && sys.fstatat(dir, n, &target, 0) == 0 &&
+          S_ISDIR(target.st_mode))
+        fd->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
     } else {
       fd->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;  // gone meanwhile
     }
     return TRUE;
   }
+}
+
+// The folder path (with its final '/', so that "/" is the root) opened for
+// listing: at or below the guarded root reached without following links,
+// as every other operation there reaches it.
+static DIR* openfolder(char* path, size_t n, bool* own) {
+  size_t rel;
+  size_t len = n > 1 ? n - 1 : 0;
+  *own = isguarded(path, len, &rel);
+  if (!*own) return sys.opendir(path);
+  int at = openbeneath(path, len);
+  if (at < 0) return nullptr;
+  int fd = sys.openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  int e = errno;
+  sys.close(at);
+  DIR* d = fd < 0 ? nullptr : sys.fdopendir(fd);
+  if (fd >= 0 && !d) {
+    e = errno;
+    sys.close(fd);
+  }
+  errno = e;
+  return d;
 }
 
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
@@ -87,23 +121,27 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
     return INVALID_HANDLE_VALUE;
   }
   path[n - 3] = 0;
-  DIR* d = sys.opendir(path);
-  if (!d) {
-    seterrno(errno);
+  listing* l = new listing{nullptr, false};
+  l->d = openfolder(path, n - 3, &l->own);
+  if (!l->d || !fillentry(l, fd)) {
+    if (!l->d) seterrno(errno);
+    else sys.closedir(l->d);
+    delete l;
     return INVALID_HANDLE_VALUE;
   }
-  if (!fillentry(d, fd)) {
-    sys.closedir(d);
-    return INVALID_HANDLE_VALUE;
-  }
-  return (HANDLE)d;
+  return (HANDLE)l;
 }
 
 BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
-  return fillentry((DIR*)h, fd);
+  return fillentry((listing*)h, fd);
 }
 
-BOOL FindClose(HANDLE h) { return sys.closedir((DIR*)h) == 0; }
+BOOL FindClose(HANDLE h) {
+  listing* l = (listing*)h;
+  bool ok = sys.closedir(l->d) == 0;
+  delete l;
+  return ok;
+}
 
 DWORD GetFileAttributesW(const WCHAR* path) {
   char p[NATIVEBUF];

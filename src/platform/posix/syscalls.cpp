@@ -23,6 +23,10 @@ static long sysopenat2(int dir, const char* path, struct open_how* how,
   return ::syscall(SYS_openat2, dir, path, how, size);
 }
 static int sysfcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+static int sysrenameat2(int olddir, const char* oldpath, int newdir,
+                        const char* newpath, unsigned flags) {
+  return (int)::syscall(SYS_renameat2, olddir, oldpath, newdir, newpath, flags);
+}
 
 const syscalltable SYSTEMCALLS = {
     sysopen,    sysopenat, ::close,    ::read,     ::write,
@@ -32,6 +36,7 @@ const syscalltable SYSTEMCALLS = {
     ::getxattr, ::opendir, ::readdir,  ::closedir,
     ::stat,     ::lstat,   ::unlink,   ::rmdir,    ::flock,
     ::statfs,   sysopenat2, sysfcntl,  ::sigaction,
+    ::fdopendir, sysrenameat2,
 };
 
 syscalltable sys = SYSTEMCALLS;

@@ -60,6 +60,10 @@ struct syscalltable {
   int (*fcntl)(int fd, int cmd, int arg);
   int (*sigaction)(int sig, const struct sigaction* act,
                    struct sigaction* old);
+  DIR* (*fdopendir)(int fd);
+  // renameat2(2), through syscall(2): the C library may have no wrapper.
+  int (*renameat2)(int olddir, const char* oldpath, int newdir,
+                   const char* newpath, unsigned flags);
 };
 
 // The calls the layer makes. Only tests assign to it.

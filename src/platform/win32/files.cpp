@@ -36,7 +36,7 @@ void SetLastError(DWORD code) { ::SetLastError(code); }
 
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
   wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF, pattern)) return INVALID_HANDLE_VALUE;
+  if (!guardedpath(p, EXTBUF, pattern)) return INVALID_HANDLE_VALUE;
   // Short names are not wanted, and a large fetch saves round trips.
   return ::FindFirstFileExW(p, FindExInfoBasic, (::WIN32_FIND_DATAW*)fd,
                             FindExSearchNameMatch, nullptr,
@@ -191,7 +191,7 @@ static BOOL placecopy(const wchar_t* t, const wchar_t* d, BOOL failifexists,
 static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
                      bool flush) {
   wchar_t s[EXTBUF], d[EXTBUF], t[EXTBUF];
-  if (!apipath(s, EXTBUF, src) || !guardedpath(d, EXTBUF, dst)) return FALSE;
+  if (!guardedpath(s, EXTBUF, src) || !guardedpath(d, EXTBUF, dst)) return FALSE;
   ::HANDLE in = opensource(src, s);
   if (in == INVALID_HANDLE_VALUE) return FALSE;
 

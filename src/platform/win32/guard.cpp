@@ -52,6 +52,10 @@ void BlGuardRoot(const WCHAR* root) {
   guardlen = n;
 }
 
+// Not guarded yet on Windows: what is made below it is checked by the
+// caller, part by part.
+void BlGuardAnotherRoot(const WCHAR*) {}
+
 bool belowguard(const wchar_t* out) {
   if (!guardlen) return false;
   for (int i = 0; i < guardlen; i++)

@@ -222,6 +222,25 @@ TEST_P(Beneath, NoOperationGoesThroughALinkBelowTheRoot) {
          plat::CloseHandle(h);
          return true;
        }},
+      {"listing", [&] {
+         plat::WIN32_FIND_DATAW fd;
+         plat::HANDLE h = plat::FindFirstFileW(widen(d + "*.*").c_str(), &fd);
+         if (h == plat::INVALID_HANDLE_VALUE) return false;
+         plat::FindClose(h);
+         return true;
+       }},
+      {"own attributes", [&] {
+         plat::WIN32_FIND_DATAW fd;
+         return plat::BlGetOwnAttributes(widen(d + "f").c_str(), &fd) != 0;
+       }},
+      {"copy from", [&] {
+         return plat::CopyFileW(widen(d + "f").c_str(),
+                                widen(dir + "/copied").c_str(), plat::TRUE) != 0;
+       }},
+      {"copy of a linked file", [&] {
+         return plat::CopyFileW(widen(dir + "/dst/a/flink").c_str(),
+                                widen(dir + "/copied").c_str(), plat::TRUE) != 0;
+       }},
       {"clock probe", [&] {
          DWORD ticks = 0;
          return plat::BlGetTimeResolution(widen(dir + "/dst/out").c_str(), &ticks) != 0 &&
@@ -245,6 +264,40 @@ TEST_P(Beneath, NoOperationGoesThroughALinkBelowTheRoot) {
                                       plat::FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(plat::GetFileAttributesW(widen(dir + "/dst/a/flink").c_str()),
             plat::FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A listing at or below the root reaches its folder as every other
+// operation does, and shows each entry as it is itself: a link is a
+// reparse point (a folder too where it leads to one), never its target.
+// Outside the root links are followed, as ever.
+TEST_P(Beneath, ListingsBelowTheRootShowLinksAsThemselves) {
+  ASSERT_EQ(symlink((dir + "/dst/a/file").c_str(), (dir + "/dst/a/flink").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/outside").c_str(), (dir + "/beside").c_str()), 0);
+  auto list = [&](const std::string& folder) {
+    std::map<std::string, DWORD> m;
+    plat::WIN32_FIND_DATAW fd;
+    plat::HANDLE h = plat::FindFirstFileW(widen(folder + "/*.*").c_str(), &fd);
+    if (h == plat::INVALID_HANDLE_VALUE) return m;
+    do {
+      std::string n;
+      for (const plat::WCHAR* c = fd.cFileName; *c; c++) n += (char)*c;
+      m[n] = fd.dwFileAttributes & ~plat::FILE_ATTRIBUTE_READONLY;
+    } while (plat::FindNextFileW(h, &fd));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_NO_MORE_FILES);
+    plat::FindClose(h);
+    return m;
+  };
+  const DWORD LINK = plat::FILE_ATTRIBUTE_REPARSE_POINT;
+  const DWORD DIR = plat::FILE_ATTRIBUTE_DIRECTORY;
+  const DWORD FILE = plat::FILE_ATTRIBUTE_NORMAL;
+  std::map<std::string, DWORD> a = list(dir + "/dst/a");
+  EXPECT_EQ(a, (std::map<std::string, DWORD>{{".", DIR}, {"..", DIR},
+                                              {"b", DIR}, {"file", FILE},
+                                              {"flink", LINK},
+                                              {"inner", LINK | DIR}}));
+  std::map<std::string, DWORD> top = list(dir + "/dst");
+  EXPECT_EQ(top["out"], LINK | DIR);
+  EXPECT_EQ(list(dir)["beside"], DIR) << "outside the root a link is followed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Beneath, ::testing::Values(true, false),
