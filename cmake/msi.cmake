@@ -17,6 +17,7 @@ if(CPACK_BRIMLAKE_MSI_SOURCE)
   set(BRIMLAKE_WIXL ${CPACK_BRIMLAKE_WIXL})
   set(BRIMLAKE_MSIBUILD ${CPACK_BRIMLAKE_MSIBUILD})
   set(BRIMLAKE_MSI_COPYRIGHT ${CPACK_BRIMLAKE_COPYRIGHT})
+  set(BRIMLAKE_MSI_ICON ${CPACK_BRIMLAKE_ICON})
   set(BRIMLAKE_MSI_FILES ${CPACK_TEMPORARY_DIRECTORY})
   set(BRIMLAKE_MSI_OUTPUT
     ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi)
@@ -24,6 +25,10 @@ endif()
 if(NOT BRIMLAKE_MSI_SOURCE)
   get_filename_component(BRIMLAKE_MSI_SOURCE
     ${CMAKE_CURRENT_LIST_DIR}/../packaging/brimlake.wxs ABSOLUTE)
+endif()
+if(NOT BRIMLAKE_MSI_ICON)
+  get_filename_component(BRIMLAKE_MSI_ICON
+    ${CMAKE_CURRENT_LIST_DIR}/../res/brimlake.ico ABSOLUTE)
 endif()
 if(NOT BRIMLAKE_MSI_COPYRIGHT)
   file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../LICENSE BRIMLAKE_MSI_COPYRIGHT
@@ -47,6 +52,18 @@ foreach(file brimlake.exe brimlake-versions.exe LICENSE README.md)
     message(FATAL_ERROR "msi: no ${BRIMLAKE_MSI_FILES}/${file}")
   endif()
 endforeach()
+# Every file of the zip is in the installer: one the .wxs does not name
+# (a new page in docs/, say) stops the build.
+file(READ ${BRIMLAKE_MSI_SOURCE} wxs)
+file(GLOB_RECURSE staged RELATIVE ${BRIMLAKE_MSI_FILES}
+  ${BRIMLAKE_MSI_FILES}/*)
+foreach(file IN LISTS staged)
+  string(FIND "${wxs}" "Source=\"${file}\"" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "msi: ${BRIMLAKE_MSI_SOURCE} has no File with "
+      "Source=\"${file}\", which the zip holds")
+  endif()
+endforeach()
 
 # Runs a command in dir.
 function(run)
@@ -62,7 +79,8 @@ set(msi ${BRIMLAKE_MSI_OUTPUT})
 file(REMOVE ${msi})
 set(dir ${BRIMLAKE_MSI_FILES})
 run(${BRIMLAKE_WIXL} --arch x64 -D Version=${BRIMLAKE_MSI_VERSION}
-  -D "Copyright=${BRIMLAKE_MSI_COPYRIGHT}" -o ${msi} ${BRIMLAKE_MSI_SOURCE})
+  -D "Copyright=${BRIMLAKE_MSI_COPYRIGHT}" -D "Icon=${BRIMLAKE_MSI_ICON}"
+  -o ${msi} ${BRIMLAKE_MSI_SOURCE})
 
 # The install folder at the end of the system PATH: "=" sets it at install,
 # "-" removes it at uninstall, "*" makes it the machine's variable; "[~];"
