@@ -78,8 +78,10 @@ endfunction()
 set(msi ${BRIMLAKE_MSI_OUTPUT})
 file(REMOVE ${msi})
 set(dir ${BRIMLAKE_MSI_FILES})
+# wixl takes only paths relative to the folder it runs in.
+file(RELATIVE_PATH icon ${dir} ${BRIMLAKE_MSI_ICON})
 run(${BRIMLAKE_WIXL} --arch x64 -D Version=${BRIMLAKE_MSI_VERSION}
-  -D "Copyright=${BRIMLAKE_MSI_COPYRIGHT}" -D "Icon=${BRIMLAKE_MSI_ICON}"
+  -D "Copyright=${BRIMLAKE_MSI_COPYRIGHT}" -D "Icon=${icon}"
   -o ${msi} ${BRIMLAKE_MSI_SOURCE})
 
 # The install folder at the end of the system PATH: "=" sets it at install,
@@ -97,13 +99,15 @@ file(WRITE ${idt}/Environment.idt
 # The actions take the standard actions' usual places: the removal before
 # the files are removed, the writing after they are installed. The
 # programs' versions are those of their version resources, so that an
-# upgrade replaces them.
+# upgrade replaces them. The actions that set the help links are made
+# immediate (51), as wixl writes every one deferred (51 + 2048).
 set(quad "${BRIMLAKE_MSI_VERSION}.0")
 set(dir ${idt})
 run(${BRIMLAKE_MSIBUILD} ${msi} -i Environment.idt
   -q "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('RemoveEnvironmentStrings', 3300)"
   -q "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('WriteEnvironmentStrings', 5200)"
   -q "UPDATE `File` SET `Version` = '${quad}' WHERE `File` = 'brimlake.exe'"
-  -q "UPDATE `File` SET `Version` = '${quad}' WHERE `File` = 'brimlake_versions.exe'")
+  -q "UPDATE `File` SET `Version` = '${quad}' WHERE `File` = 'brimlake_versions.exe'"
+  -q "UPDATE `CustomAction` SET `Type` = 51 WHERE `Type` = 2099")
 file(REMOVE_RECURSE ${idt})
 message(STATUS "CPack: - package: ${msi} generated.")
