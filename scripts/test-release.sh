@@ -28,7 +28,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-jobs=$(nproc)
+jobs=${BRIMLAKE_JOBS:-$(nproc)}
 
 version=$(sed -n 's/^project(brimlake VERSION \([0-9][0-9.]*\).*/\1/p' \
   CMakeLists.txt)
@@ -234,7 +234,7 @@ else
     usr/share/zsh/vendor-completions/_brimlake-versions; do
     [ -e "$root/$f" ] || fail "the .deb has no /$f"
   done
-  [ -e "$root/$doc/contrib" ] && fail "the .deb still has /$doc/contrib"
+  [ ! -e "$root/$doc/contrib" ] || fail "the .deb still has /$doc/contrib"
   # Debian Policy 12.3: documents over 4 kB compressed with gzip -9n (no
   # name, no time in the header); the copyright file never.
   while IFS= read -r -d '' f; do
@@ -712,8 +712,10 @@ msitest() {
     fi
     [ "$(products)" -eq 0 ] || fail "the uninstall left the product registered"
     [ "$(pathentries)" -eq 0 ] || fail "the uninstall left brimlake on PATH"
-    find "$WINEPREFIX/drive_c/windows/Installer" -name brimlake.ico | grep -q . &&
+    if find "$WINEPREFIX/drive_c/windows/Installer" -name brimlake.ico |
+      grep -q .; then
       fail "the uninstall left the product's icon"
+    fi
   }
 
   "$wine" msiexec /i "$(winepath "$new")" /qn || { fail "msiexec /i"; return; }
