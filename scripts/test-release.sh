@@ -350,7 +350,7 @@ else
     # logged; the template reads its roots from the tree's file.
     for service in brimlake.service brimlake@.service; do
       for want in '^LogRateLimitIntervalSec=0$' \
-        '^ExecStartPre=/usr/bin/mkdir -p -m 0700 \${DST}/_BRIMLAKE_$' \
+        '^ExecStartPre=/usr/bin/mkdir -p -m 0700 \${DST} \${DST}/_BRIMLAKE_$' \
         '^ExecStart=.*/usr/bin/brimlake \${SRC} \${DST}$'; do
         grep -q "$want" "$units/$service" || fail "$service has no line $want"
       done
