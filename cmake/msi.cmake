@@ -3,6 +3,9 @@
 # the Environment table that puts the install folder on the system PATH and
 # the two standard actions that write and remove it.
 #
+# The MSI holds every file of the zip (a file that the .wxs does not name
+# stops the build) and the icon res/brimlake.ico (or BRIMLAKE_MSI_ICON).
+#
 # Run by CPack after the zip is made (CPACK_POST_BUILD_SCRIPTS, with the
 # staged files of the zip), or on its own:
 #   cmake -DBRIMLAKE_MSI_VERSION=1.1.0 -DBRIMLAKE_MSI_FILES=<folder>
