@@ -68,17 +68,19 @@ set(BRIMLAKE_COPYRIGHT "Copyright (c) ${holder}")
 
 foreach(program IN LISTS BRIMLAKE_PROGRAMS)
   if(WIN32)
-    # The version resource and the manifest, compiled by windres into an
-    # object of their own, so that none of the C++ flags reach windres.
+    # The version resource, the manifest and the icon, compiled by windres
+    # into an object of their own, so that none of the C++ flags reach
+    # windres.
     set(BL_PROGRAM ${program})
     set(BL_DESCRIPTION "${BRIMLAKE_DESCRIPTION_${program}}")
     set(BL_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/res/${program}.exe.manifest)
+    set(BL_ICON ${PROJECT_SOURCE_DIR}/res/brimlake.ico)
     configure_file(${PROJECT_SOURCE_DIR}/res/program.manifest.in
       ${BL_MANIFEST} @ONLY)
     configure_file(${PROJECT_SOURCE_DIR}/res/program.rc.in
       ${CMAKE_CURRENT_BINARY_DIR}/res/${program}.rc @ONLY)
     set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/res/${program}.rc
-      PROPERTIES OBJECT_DEPENDS ${BL_MANIFEST})
+      PROPERTIES OBJECT_DEPENDS "${BL_MANIFEST};${BL_ICON}")
     add_library(${program}_resources OBJECT
       ${CMAKE_CURRENT_BINARY_DIR}/res/${program}.rc)
     target_link_libraries(${program} PRIVATE ${program}_resources)
@@ -89,6 +91,23 @@ foreach(program IN LISTS BRIMLAKE_PROGRAMS)
   endif()
   install(TARGETS ${program} RUNTIME DESTINATION ${BRIMLAKE_BINDIR})
 endforeach()
+# A stripped install (the packages', `cmake --install --strip`) also drops
+# the compilers' .comment and the .note section, as Debian strips its
+# programs.
+if(NOT WIN32 AND CMAKE_OBJCOPY)
+  foreach(program IN LISTS BRIMLAKE_PROGRAMS)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+          --remove-section=.note
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${BRIMLAKE_BINDIR}/${program}\"
+          RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0)
+          message(FATAL_ERROR \"objcopy on ${program} failed\")
+        endif()
+      endif()")
+  endforeach()
+endif()
 
 # Man pages (not in the Windows folder): the version filled in, compressed
 # as Debian keeps them where gzip is at hand.
@@ -149,14 +168,51 @@ else()
   install(FILES ${changelog} DESTINATION ${BRIMLAKE_DOCDIR})
 endif()
 
-install(FILES README.md DESTINATION ${BRIMLAKE_DOCDIR})
-install(DIRECTORY docs/ DESTINATION ${BRIMLAKE_DOCDIR}/docs)
-# Examples for running unattended, which docs/scheduling.md explains.
+# README and docs/. Windows: as they are. Debian: a document over 4 kB is
+# compressed (gzip -9n), as Debian Policy 12.3 asks, where gzip is at hand;
+# the size is read when the build is configured, which a change of a
+# document makes happen again.
+file(GLOB BRIMLAKE_DOCS RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/docs/*.md)
+set(docs)
+foreach(doc README.md ${BRIMLAKE_DOCS})
+  get_filename_component(folder ${doc} DIRECTORY)
+  set(built ${PROJECT_SOURCE_DIR}/${doc})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${built})
+  file(SIZE ${built} size)
+  if(NOT WIN32 AND BRIMLAKE_GZIP AND size GREATER 4096)
+    set(built ${CMAKE_CURRENT_BINARY_DIR}/doc/${doc})
+    configure_file(${PROJECT_SOURCE_DIR}/${doc} ${built} COPYONLY)
+    add_custom_command(OUTPUT ${built}.gz
+      COMMAND ${BRIMLAKE_GZIP} -9 -n -f -k ${built}
+      DEPENDS ${built} VERBATIM)
+    set(built ${built}.gz)
+    list(APPEND docs ${built})
+  endif()
+  install(FILES ${built} DESTINATION ${BRIMLAKE_DOCDIR}/${folder})
+endforeach()
+if(docs)
+  add_custom_target(brimlake_docs ALL DEPENDS ${docs})
+endif()
+
+# Examples for running unattended, which docs/scheduling.md explains:
+# Windows, the task in contrib/ beside the programs; Debian, the systemd
+# units in the package's examples/.
 if(WIN32)
   install(FILES contrib/brimlake-task.xml DESTINATION ${BRIMLAKE_DOCDIR}/contrib)
 else()
   install(FILES contrib/brimlake.service contrib/brimlake.timer
-    DESTINATION ${BRIMLAKE_DOCDIR}/contrib)
+    contrib/brimlake@.service contrib/brimlake@.timer contrib/photos.conf
+    DESTINATION ${BRIMLAKE_DOCDIR}/examples)
+  # Shell completion for both programs: bash's (bash-completion loads it
+  # when a name is first completed) and zsh's.
+  foreach(program IN LISTS BRIMLAKE_PROGRAMS)
+    install(FILES contrib/completion/${program}.bash
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+      RENAME ${program})
+    install(FILES contrib/completion/_${program}
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  endforeach()
 endif()
 
 # Packages: `cmake --build <build> --target package`.
@@ -166,12 +222,13 @@ set(CPACK_PACKAGE_CONTACT "${BRIMLAKE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "brimlake keeps a destination folder tree up to date with a source folder"
-  "tree, one way. Every source file whose last-write time differs from that"
-  "of its destination copy is copied over it; nothing in the destination is"
-  "ever deleted. Before a file is overwritten, its old copy is saved in the"
-  "version store _BRIMLAKE_ under the destination root, stamped with its own"
-  "last-write time. It is meant to run unattended, from a systemd timer or"
-  "cron.")
+  "tree, one way. Every source file whose size or last-write time differs"
+  "from that of its destination copy is copied over it; nothing in the"
+  "destination is ever deleted. Before a file is overwritten, its old copy"
+  "is saved in the version store _BRIMLAKE_ under the destination root,"
+  "stamped with its own last-write time; brimlake-versions lists, restores"
+  "and prunes those copies. It is meant to run unattended, from a systemd"
+  "timer or cron.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake)
 if(WIN32)
@@ -186,6 +243,7 @@ if(WIN32)
     set(CPACK_BRIMLAKE_WIXL ${BRIMLAKE_WIXL})
     set(CPACK_BRIMLAKE_MSIBUILD ${BRIMLAKE_MSIBUILD})
     set(CPACK_BRIMLAKE_COPYRIGHT "${BRIMLAKE_COPYRIGHT}")
+    set(CPACK_BRIMLAKE_ICON ${PROJECT_SOURCE_DIR}/res/brimlake.ico)
     set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/msi.cmake
       ${CPACK_POST_BUILD_SCRIPTS})
   else()

@@ -2,28 +2,33 @@
 # The release as a user gets it:
 #   1. the .deb (release preset, `--target package`): its SHA256SUMS, its
 #      metadata (`dpkg-deb -I`, Depends from the dynamic libraries), the
-#      copyright file and changelog, `lintian` (no error, no warning), its
-#      content unpacked with `dpkg -x` into a temporary root, and the
-#      unpacked program mirroring a tree;
+#      copyright file and changelog, `lintian` (no error, no warning, and
+#      at `-I --pedantic` no hardening or unneeded-section tag), its
+#      content unpacked with `dpkg -x` into a temporary root (documents
+#      over 4 kB compressed, the units in examples/), the unpacked program
+#      mirroring a tree, and the shell completions loaded and asked;
 #   2. as root, where brimlake is not installed: the package installed with
-#      apt-get, `brimlake --version` and `man brimlake`, then removed, and
-#      nothing of it left;
+#      apt-get, `brimlake --version`, `man brimlake` and the installed bash
+#      completion, then removed, and nothing of it left;
 #   3. `cmake --install` into a temporary prefix;
 #   4. the man pages, rendered without a warning by groff (and mandoc where
 #      it is installed);
-#   5. the systemd units (systemd-analyze verify) and the Task Scheduler XML
-#      (well formed), where the tools are at hand;
+#   5. the systemd units, the template's too (systemd-analyze verify), and
+#      the Task Scheduler XML (well formed), where the tools are at hand;
 #   6. the Windows zip (windows preset): its SHA256SUMS, its content, its
-#      brimlake.exe mirroring a tree under Wine, and the exe's resources
-#      (llvm-readobj): the version, the copyright and the manifest;
-#   7. the MSI beside it: its tables (msiinfo), and under Wine, in a prefix
-#      of its own, an install over an older MSI, brimlake.exe run from PATH
-#      on a tree, and the uninstall, after which nothing is left.
+#      brimlake.exe mirroring a tree under Wine and its --help, and the
+#      exe's resources (llvm-readobj): the version, the copyright, the
+#      manifest and the icon;
+#   7. the MSI beside it: its tables (msiinfo), its files (msiextract: every
+#      file of the zip, docs/ and contrib/ too), its icon and help links,
+#      and under Wine, in a prefix of its own, an install over an older
+#      MSI, brimlake.exe run from PATH on a tree, and the uninstall, after
+#      which nothing is left.
 # A step whose tool is missing says so and is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-jobs=$(nproc)
+jobs=${BRIMLAKE_JOBS:-$(nproc)}
 
 version=$(sed -n 's/^project(brimlake VERSION \([0-9][0-9.]*\).*/\1/p' \
   CMakeLists.txt)
@@ -89,6 +94,81 @@ mirrors() {
   echo "== release: $what mirrors a tree"
 }
 
+# `completions <what> <folder>`: bash's completions in folder, each loaded
+# on its own in a bash without bash-completion (as `complete -p` shows it)
+# and asked as bash asks them, in a small tree.
+completions() {
+  local what=$1 dir=$2 rc=0 out program
+  for program in brimlake brimlake-versions; do
+    out=$(bash --norc --noprofile -c \
+      "source '$dir/$program' && complete -p $program" 2>&1) || rc=1
+    grep -q " $program\$" <<<"$out" || { printf '%s\n' "$out"; rc=1; }
+  done
+  if [ $rc -ne 0 ]; then
+    fail "$what bash completion does not load"
+    return
+  fi
+  local at=$tmp/complete
+  rm -rf "$at"
+  mkdir -p "$at/dst/_BRIMLAKE_" "$at/dst/my photos" "$at/dst/sub" "$at/src"
+  : >"$at/dst/a.txt"
+  : >"$at/dst/my photos/b.jpg"
+  # Each case: the words, the last one the word being completed; then =>
+  # and the answers, sorted, each in [].
+  out=$(cd "$at" && bash --norc --noprofile -c '
+    source "$1/brimlake"
+    source "$1/brimlake-versions"
+    ask() {
+      local f=$1 sorted
+      shift
+      COMP_WORDS=("$@")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      COMPREPLY=()
+      "$f"
+      mapfile -t sorted < <(printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort)
+      printf "%s => " "$*"
+      printf "[%s]" "${sorted[@]}"
+      echo
+    }
+    ask _brimlake brimlake --
+    ask _brimlake brimlake s
+    ask _brimlake brimlake src d
+    ask _brimlake brimlake src dst ""
+    ask _brimlake_versions brimlake-versions ""
+    ask _brimlake_versions brimlake-versions --v
+    ask _brimlake_versions brimlake-versions prune --
+    ask _brimlake_versions brimlake-versions restore --a
+    ask _brimlake_versions brimlake-versions list d
+    ask _brimlake_versions brimlake-versions list dst ""
+    ask _brimlake_versions brimlake-versions list dst "my\\ p"
+    ask _brimlake_versions brimlake-versions restore --as-of 2024-01-01 dst a
+    ask _brimlake_versions brimlake-versions prune --keep-last ""
+  ' _ "$dir" 2>&1)
+  local want
+  want=$(cat <<'EOF'
+brimlake -- => [--help][--version]
+brimlake s => [src]
+brimlake src d => [dst]
+brimlake src dst  => []
+brimlake-versions  => [list][prune][restore]
+brimlake-versions --v => [--version]
+brimlake-versions prune -- => [--apply][--help][--keep-last][--keep-within]
+brimlake-versions restore --a => [--as-of]
+brimlake-versions list d => [dst]
+brimlake-versions list dst  => [a.txt ][my\ photos/][sub/]
+brimlake-versions list dst my\ p => [my\ photos/]
+brimlake-versions restore --as-of 2024-01-01 dst a => [a.txt ]
+brimlake-versions prune --keep-last  => []
+EOF
+)
+  if [ "$out" != "$want" ]; then
+    diff <(printf '%s\n' "$want") <(printf '%s\n' "$out") || true
+    fail "$what bash completion answers"
+  else
+    echo "== release: $what bash completions load and answer"
+  fi
+}
+
 # --- the .deb ---------------------------------------------------------------
 echo "== release: package (release preset)"
 # As released: linked dynamically (a build tree may have cached another
@@ -116,16 +196,22 @@ else
   done
 
   # lintian: nothing at all, errors and warnings alike. An override goes in
-  # packaging/ with the reason written beside it.
+  # packaging/ with the reason written beside it. Among the informational
+  # and pedantic tags, none of hardening (fortified calls, relro, bindnow,
+  # PIE) or of sections Debian strips (.comment, .note).
   if command -v lintian >/dev/null; then
     rc=0
-    tags=$(lintian --fail-on error,warning "$deb" 2>&1) || rc=$?
+    tags=$(lintian -I --pedantic --fail-on error,warning "$deb" 2>&1) || rc=$?
     tags=$(grep -v 'running with root privileges' <<<"$tags" || true)
     if [ $rc -ne 0 ] || grep -q '^[EW]: ' <<<"$tags"; then
       printf '%s\n' "$tags"
       fail "lintian (exit $rc)"
+    elif grep -Eq '^[IP]: .*(hardening-|binary-has-unneeded-section)' <<<"$tags"; then
+      printf '%s\n' "$tags"
+      fail "lintian -I --pedantic: hardening or unneeded-section tags"
     else
-      echo "== release: lintian reports no error and no warning"
+      [ -z "$tags" ] || printf '%s\n' "$tags"
+      echo "== release: lintian reports no error, no warning, no hardening or unneeded-section tag"
     fi
   else
     skip "lintian" "lintian is not installed"
@@ -133,14 +219,41 @@ else
 
   root=$tmp/deb
   dpkg -x "$deb" "$root"
+  doc=usr/share/doc/brimlake
   for f in usr/bin/brimlake usr/share/man/man1/brimlake.1.gz \
     usr/bin/brimlake-versions usr/share/man/man1/brimlake-versions.1.gz \
-    usr/share/doc/brimlake/README.md usr/share/doc/brimlake/docs/scheduling.md \
-    usr/share/doc/brimlake/contrib/brimlake.service \
-    usr/share/doc/brimlake/contrib/brimlake.timer \
-    usr/share/doc/brimlake/copyright usr/share/doc/brimlake/changelog.gz; do
+    $doc/README.md.gz $doc/docs/scheduling.md.gz $doc/docs/reliability.md.gz \
+    $doc/docs/usage.md \
+    $doc/examples/brimlake.service $doc/examples/brimlake.timer \
+    $doc/examples/brimlake@.service $doc/examples/brimlake@.timer \
+    $doc/examples/photos.conf \
+    $doc/copyright $doc/changelog.gz \
+    usr/share/bash-completion/completions/brimlake \
+    usr/share/bash-completion/completions/brimlake-versions \
+    usr/share/zsh/vendor-completions/_brimlake \
+    usr/share/zsh/vendor-completions/_brimlake-versions; do
     [ -e "$root/$f" ] || fail "the .deb has no /$f"
   done
+  [ ! -e "$root/$doc/contrib" ] || fail "the .deb still has /$doc/contrib"
+  # Debian Policy 12.3: documents over 4 kB compressed with gzip -9n (no
+  # name, no time in the header); the copyright file never.
+  while IFS= read -r -d '' f; do
+    case $f in
+      */copyright) ;;
+      *.gz)
+        if ! gzip -t "$f" 2>/dev/null; then
+          fail "${f#"$root"} is not gzip"
+        elif [ "$(od -An -tx1 -j3 -N5 "$f" | tr -d ' ')" != 0000000000 ]; then
+          fail "${f#"$root"} carries a name or a time (not gzip -n)"
+        fi
+        ;;
+      *) [ "$(stat -c %s "$f")" -le 4096 ] ||
+        fail "${f#"$root"} is over 4 kB and not compressed" ;;
+    esac
+  done < <(find "$root/$doc" -type f -print0)
+  # The same README as the source's, only compressed.
+  gzip -dc "$root/$doc/README.md.gz" | cmp -s - README.md ||
+    fail "README.md.gz is not README.md"
   # Dynamically linked against the system's C library, and brimlake-versions
   # also against its C++ library (brimlake's core uses none of it).
   for pair in brimlake:libc.so.6 brimlake-versions:libc.so.6 \
@@ -165,6 +278,27 @@ else
     fail "changelog.gz does not begin with $version: $newest"
   [ -x "$root/usr/bin/brimlake" ] && mirrors "the unpacked program" posixpath \
     "$root/usr/bin/brimlake"
+
+  # --- the shell completions ---
+  completions "the unpacked" "$root/usr/share/bash-completion/completions"
+  if ! command -v zsh >/dev/null; then
+    skip "zsh completion" "zsh is not installed"
+  else
+    zdir=$root/usr/share/zsh/vendor-completions
+    rc=0
+    for f in "$zdir"/_brimlake "$zdir"/_brimlake-versions; do
+      zsh -n "$f" || { fail "zsh -n ${f#"$root"}"; rc=1; }
+    done
+    out=$(HOME=$tmp zsh -fc "fpath=('$zdir' \$fpath); autoload -Uz compinit
+      compinit -u -D -d '$tmp/zcompdump'
+      print -r -- \$_comps[brimlake] \$_comps[brimlake-versions]" 2>&1) || rc=$?
+    if [ $rc -ne 0 ] || [ "$out" != "_brimlake _brimlake-versions" ]; then
+      printf '%s\n' "$out"
+      fail "zsh completion: compinit does not take it up"
+    else
+      echo "== release: zsh completion loads for both programs"
+    fi
+  fi
 
   # --- the man pages ---
   for name in brimlake brimlake-versions; do
@@ -198,21 +332,43 @@ else
   if ! command -v systemd-analyze >/dev/null; then
     skip "systemd-analyze verify" "systemd-analyze is not installed"
   else
+    # As the package has them; the template is verified as systemd
+    # instantiates it.
     units=$tmp/units
     mkdir -p "$units"
-    sed "s#/usr/bin/brimlake#$root/usr/bin/brimlake#" \
-      contrib/brimlake.service >"$units/brimlake.service"
-    cp contrib/brimlake.timer "$units/"
-    grep -q '^Persistent=true$' "$units/brimlake.timer" ||
-      fail "brimlake.timer is not Persistent=true"
+    for unit in brimlake.service brimlake.timer brimlake@.service \
+      brimlake@.timer; do
+      sed "s#/usr/bin/brimlake #$root/usr/bin/brimlake #" \
+        "$root/$doc/examples/$unit" >"$units/$unit"
+    done
+    for timer in brimlake.timer brimlake@.timer; do
+      grep -q '^Persistent=true$' "$units/$timer" ||
+        fail "$timer is not Persistent=true"
+    done
+    # What a run needs from the unit: its line per file not dropped by the
+    # journal's rate limit, and the store made so that the first run is
+    # logged; the template reads its roots from the tree's file.
+    for service in brimlake.service brimlake@.service; do
+      for want in '^LogRateLimitIntervalSec=0$' \
+        '^ExecStartPre=/usr/bin/mkdir -p -m 0700 \${DST} \${DST}/_BRIMLAKE_$' \
+        '^ExecStart=.*/usr/bin/brimlake \${SRC} \${DST}$'; do
+        grep -q "$want" "$units/$service" || fail "$service has no line $want"
+      done
+    done
+    grep -q '^EnvironmentFile=/etc/brimlake/%i\.conf$' "$units/brimlake@.service" ||
+      fail "brimlake@.service reads no /etc/brimlake/%i.conf"
+    grep -q '^SRC=/' "$root/$doc/examples/photos.conf" &&
+      grep -q '^DST=/' "$root/$doc/examples/photos.conf" ||
+      fail "photos.conf names no SRC and DST"
     rc=0
-    out=$(MANPATH=$root/usr/share/man systemd-analyze verify \
-      "$units/brimlake.service" "$units/brimlake.timer" 2>&1) || rc=$?
+    out=$(cd "$units" && MANPATH=$root/usr/share/man systemd-analyze verify \
+      brimlake.service brimlake.timer brimlake@.service brimlake@.timer \
+      2>&1) || rc=$?
     if [ $rc -ne 0 ] || [ -n "$out" ]; then
       printf '%s\n' "$out"
       fail "systemd-analyze verify (exit $rc)"
     else
-      echo "== release: systemd-analyze verify accepts the units"
+      echo "== release: systemd-analyze verify accepts the units and the template"
     fi
   fi
 fi
@@ -234,11 +390,24 @@ installtest() {
   local files
   files=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's#^\./#/#' |
     grep -v '/$')
-  apt=(apt-get -q -y -o DPkg::Lock::Timeout=300)
+  # dpkg's lock is the machine's: another install waits for it (up to ten
+  # minutes) rather than fail, and a collision past that is tried again.
+  apt=(apt-get -q -y -o DPkg::Lock::Timeout=600)
+  aptrun() {
+    local try
+    for try in 1 2 3; do
+      DEBIAN_FRONTEND=noninteractive "${apt[@]}" "$@" >"$tmp/apt.log" 2>&1 &&
+        return 0
+      grep -q 'Could not get lock\|is locked by another process' "$tmp/apt.log" ||
+        return 1
+      echo "== release: dpkg is locked by another install; trying again"
+      sleep 10
+    done
+    return 1
+  }
   trap 'DEBIAN_FRONTEND=noninteractive "${apt[@]}" remove brimlake \
     >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
-  if ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" install "$top/$deb" \
-    >"$tmp/apt.log" 2>&1; then
+  if ! aptrun install "$top/$deb"; then
     cat "$tmp/apt.log"
     fail "apt-get install $deb"
   else
@@ -253,9 +422,9 @@ installtest() {
     else
       skip "man brimlake" "man is not installed"
     fi
+    completions "the installed" /usr/share/bash-completion/completions
   fi
-  DEBIAN_FRONTEND=noninteractive "${apt[@]}" remove brimlake >"$tmp/apt.log" 2>&1 ||
-    { cat "$tmp/apt.log"; fail "apt-get remove brimlake"; }
+  aptrun remove brimlake || { cat "$tmp/apt.log"; fail "apt-get remove brimlake"; }
   trap 'rm -rf "$tmp"' EXIT
   local left=0
   while read -r f; do
@@ -267,7 +436,7 @@ installtest() {
   if [ $left -ne 0 ]; then
     fail "apt-get remove left something"
   else
-    echo "== release: installed, ran --version and man, removed: nothing left"
+    echo "== release: installed, ran --version, man and the completion, removed: nothing left"
   fi
   exec 9>&-
 }
@@ -284,7 +453,10 @@ fi
 # --- cmake --install ---------------------------------------------------------
 cmake --install build/release --prefix "$tmp/prefix" >/dev/null
 for f in bin/brimlake share/man/man1/brimlake.1.gz bin/brimlake-versions \
-  share/man/man1/brimlake-versions.1.gz share/doc/brimlake/README.md; do
+  share/man/man1/brimlake-versions.1.gz share/doc/brimlake/README.md.gz \
+  share/doc/brimlake/examples/brimlake@.service \
+  share/bash-completion/completions/brimlake-versions \
+  share/zsh/vendor-completions/_brimlake-versions; do
   [ -e "$tmp/prefix/$f" ] || fail "cmake --install put no $f"
 done
 
@@ -317,7 +489,8 @@ mkdir -p "$unzipped"
 (cd "$unzipped" && cmake -E tar xf "$top/$zip")
 dir=$unzipped/brimlake-$version-win64
 for f in brimlake.exe brimlake-versions.exe README.md LICENSE \
-  docs/scheduling.md contrib/brimlake-task.xml; do
+  docs/scheduling.md docs/reliability.md docs/usage.md \
+  contrib/brimlake-task.xml; do
   [ -f "$dir/$f" ] || fail "the zip has no brimlake-$version-win64/$f"
 done
 exe=$dir/brimlake.exe
@@ -366,6 +539,10 @@ else
     grep -q "$want" <<<"$manifest" || fail "manifest: no $want"
   done
   grep -qi activeCodePage <<<"$manifest" && fail "manifest sets a code page"
+  # The icon Explorer shows: res/brimlake.ico, each of its images.
+  for type in ICON GROUP_ICON; do
+    grep -q "^ *Type: $type (ID" <<<"$dump" || fail "brimlake.exe has no $type resource"
+  done
   [ $status -eq 0 ] && echo "== release: resources carry $version and the manifest"
 fi
 
@@ -389,6 +566,14 @@ if [ ! -f "$WINEPREFIX/.brimlake-ready" ]; then
   [ -f "$WINEPREFIX/system.reg" ] && touch "$WINEPREFIX/.brimlake-ready"
 fi
 mirrors "the zip's brimlake.exe under Wine" winepath "$wine" "$exe"
+# Its --help names the version store as Windows writes paths.
+out=$("$wine" "$exe" --help 2>&1 | tr -d '\r') || true
+if grep -qxF 'every file it overwrites under <dst>\_BRIMLAKE_.' <<<"$out"; then
+  echo "== release: brimlake.exe --help writes <dst>\\_BRIMLAKE_"
+else
+  printf '%s\n' "$out"
+  fail "brimlake.exe --help does not write <dst>\\_BRIMLAKE_"
+fi
 
 # --- the MSI ---------------------------------------------------------------------
 msi=build/windows/brimlake-$version-win64.msi
@@ -408,9 +593,55 @@ for exe in brimlake.exe brimlake-versions.exe; do
   table File | awk -F'\t' -v f="$exe" -v v="$quad" '$3 == f && $5 == v' |
     grep -q . || fail "the MSI's $exe does not carry version $quad"
 done
-for f in LICENSE README.md; do
+for f in LICENSE README.md reliability.md scheduling.md usage.md \
+  brimlake-task.xml; do
   table File | awk -F'\t' -v f="$f" '$3 == f' | grep -q . ||
     fail "the MSI has no $f"
+done
+for d in "DOCSDIR	INSTALLDIR	docs" "CONTRIBDIR	INSTALLDIR	contrib"; do
+  table Directory | grep -qxF "$d" || fail "the MSI has no folder ${d##*	}"
+done
+# Its files as the installer unpacks them: every file of the zip, the same.
+if command -v msiextract >/dev/null; then
+  extracted=$tmp/msiextract
+  mkdir -p "$extracted"
+  rc=0
+  (cd "$extracted" && msiextract "$top/$msi" >/dev/null) || rc=$?
+  installed=$(find "$extracted" -type f -name brimlake.exe -printf '%h\n' | head -n 1)
+  if [ $rc -ne 0 ] || [ -z "$installed" ]; then
+    fail "msiextract (exit $rc)"
+  else
+    left=0
+    while IFS= read -r -d '' f; do
+      rel=${f#"$dir/"}
+      cmp -s "$f" "$installed/$rel" || { echo "not in the MSI: $rel"; left=1; }
+    done < <(find "$dir" -type f -print0)
+    if [ $left -ne 0 ]; then
+      fail "the MSI does not hold every file of the zip"
+    else
+      echo "== release: the MSI holds every file of the zip (docs/, contrib/)"
+    fi
+  fi
+else
+  skip "msiextract" "msiextract is not installed (Debian's msitools)"
+fi
+# The installed-programs list: the icon, and help and information links to
+# the installed README, set by immediate actions once INSTALLDIR is known
+# (after CostFinalize) and before the product is registered.
+table Icon | grep -q "^brimlake.ico	" || fail "the MSI has no icon"
+table Property | grep -q "^ARPPRODUCTICON	brimlake.ico\$" ||
+  fail "the MSI sets no ARPPRODUCTICON"
+for pair in "ARPHELPLINK:[INSTALLDIR]README.md" \
+  "ARPURLINFOABOUT:[INSTALLDIR]README.md" "ARPINSTALLLOCATION:[INSTALLDIR]"; do
+  property=${pair%%:*} value=${pair#*:}
+  action=$(table CustomAction |
+    awk -F'\t' -v p="$property" -v v="$value" '$2 == 51 && $3 == p && $4 == v {print $1}')
+  sequence=$(table InstallExecuteSequence |
+    awk -F'\t' -v a="$action" '$1 == a {print $3}')
+  if [ -z "$action" ] || [ -z "$sequence" ] || [ "$sequence" -le 1000 ] ||
+    [ "$sequence" -ge 6100 ]; then
+    fail "the MSI sets no $property to $value at install (action '$action', sequence '$sequence')"
+  fi
 done
 upgradecode=$(sed -n 's/.*UpgradeCode="\([0-9A-F-]*\)".*/\1/p' packaging/brimlake.wxs)
 table Property | grep -q "^UpgradeCode	{$upgradecode}\$" ||
@@ -451,9 +682,26 @@ msitest() {
     "$wine" reg query "$uninstall" /s 2>/dev/null | tr -d '\r' |
       grep -q "DisplayVersion *REG_SZ *$version\$" ||
       fail "the installed product is not $version"
-    for f in brimlake.exe brimlake-versions.exe LICENSE README.md; do
+    for f in brimlake.exe brimlake-versions.exe LICENSE README.md \
+      docs/reliability.md docs/scheduling.md docs/usage.md \
+      contrib/brimlake-task.xml; do
       cmp -s "$installed/$f" "$staged/$f" || fail "the MSI installed no $f"
     done
+    # Settings -> Apps: the help link, and the icon Windows Installer keeps.
+    local readme='C:\Program Files\brimlake\README.md'
+    for value in HelpLink URLInfoAbout; do
+      "$wine" reg query "$uninstall" /s 2>/dev/null | tr -d '\r' |
+        grep -qxF "    $value    REG_SZ    $readme" ||
+        fail "the installed product has no $value $readme"
+    done
+    local icon
+    icon=$("$wine" reg query 'HKCR\Installer\Products' /s 2>/dev/null | tr -d '\r' |
+      sed -n 's/^ *ProductIcon *REG_SZ *C:\\windows\\Installer\\\(.*\)$/\1/p' |
+      tr '\\' / | head -n 1)
+    if [ -z "$icon" ] ||
+      ! cmp -s "$WINEPREFIX/drive_c/windows/Installer/$icon" res/brimlake.ico; then
+      fail "the installed product has no icon ('$icon')"
+    fi
     [ "$(pathentries)" -eq 1 ] ||
       fail "the system PATH has $(pathentries) brimlake folders, not 1"
   }
@@ -464,6 +712,10 @@ msitest() {
     fi
     [ "$(products)" -eq 0 ] || fail "the uninstall left the product registered"
     [ "$(pathentries)" -eq 0 ] || fail "the uninstall left brimlake on PATH"
+    if find "$WINEPREFIX/drive_c/windows/Installer" -name brimlake.ico |
+      grep -q .; then
+      fail "the uninstall left the product's icon"
+    fi
   }
 
   "$wine" msiexec /i "$(winepath "$new")" /qn || { fail "msiexec /i"; return; }

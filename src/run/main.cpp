@@ -95,10 +95,13 @@ static void print(const char* s) {
 }
 
 // --help: what the program does, the usage text and the exit codes, in the
-// form brimlake-versions gives its own.
+// form brimlake-versions gives its own. The version store's path is written
+// with the platform's separator between HELP and HELPREST.
 static const char HELP[] =
     "Keeps <dst> up to date with <src>, one way, and saves the old copy of\n"
-    "every file it overwrites under <dst>/" BRIMLAKE_VCNAME ".\n"
+    "every file it overwrites under <dst>";
+static const char HELPREST[] =
+    BRIMLAKE_VCNAME ".\n"
     "Usage: " BRIMLAKE_USAGE "\n"
     "\n"
     "Options:\n"
@@ -159,7 +162,10 @@ static int infoargs(int argc, const ARGCHAR* const* argv) {
     return 0;
   }
   if (argc == 2 && (isarg(argv[1], "--help") || isarg(argv[1], "-h"))) {
+    const char sep = (char)SEP;
     print(HELP);
+    BlConsoleWrite(&sep, 1);
+    print(HELPREST);
     return 0;
   }
   if (argc != 3) {

@@ -163,10 +163,12 @@ static int prunefrom(store* s, const options& o) {
 }
 
 int versionsmain(int argc, const char* const* argv) {
-  CLI::App app(
-      "Lists, restores and prunes the versions that brimlake saves under\n"
-      "<dst>/" BRIMLAKE_VCNAME ". Paths of copies are relative to <dst>.",
-      "brimlake-versions");
+  // The version store's path with the platform's separator.
+  CLI::App app(std::string("Lists, restores and prunes the versions that "
+                           "brimlake saves under\n<dst>") +
+                   (char)SEP +
+                   BRIMLAKE_VCNAME ". Paths of copies are relative to <dst>.",
+               "brimlake-versions");
   app.set_version_flag("--version", "brimlake-versions " BRIMLAKE_VERSION,
                        "Print the version and exit");
   app.require_subcommand(1);

@@ -74,6 +74,7 @@ TEST_F(Args, VersionAndHelpAnswerOnStandardOutput) {
   EXPECT_EQ(cv.code, 0);
   EXPECT_EQ(cv.lines(), std::vector<std::string>{"brimlake-versions " + version});
 
+  const std::string sep = onwindows() ? "\\" : "/";
   for (const char* help : {"--help", "-h"}) {
     SCOPED_TRACE(help);
     RunResult h = run({help}, nodisplay());
@@ -88,12 +89,18 @@ TEST_F(Args, VersionAndHelpAnswerOnStandardOutput) {
         << h.out;
     EXPECT_NE(h.out.find("--version"), std::string::npos);
     EXPECT_NE(h.out.find("Exit codes: 0"), std::string::npos);
+    // The version store's path as the system writes paths.
+    EXPECT_EQ(lines[1], "every file it overwrites under <dst>" + sep +
+                            "_BRIMLAKE_.")
+        << h.out;
   }
   // The companion's help has the same parts.
   RunResult ch = versions({"--help"});
   EXPECT_EQ(ch.code, 0);
   EXPECT_NE(ch.out.find("Usage: brimlake-versions"), std::string::npos);
   EXPECT_NE(ch.out.find("Exit codes: 0"), std::string::npos);
+  EXPECT_NE(ch.out.find("<dst>" + sep + "_BRIMLAKE_."), std::string::npos)
+      << ch.out;
 
   for (const char* near : {"--Version", "-v", "--help=yes", "/?"}) {
     SCOPED_TRACE(near);

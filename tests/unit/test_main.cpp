@@ -90,6 +90,11 @@ TEST_F(Main, VersionAndHelpPrintAndExitZero) {
       EXPECT_NE(out.find("\nUsage: brimlake.exe <src> <dst>\n"),
                 std::string::npos)
           << out;
+      // The version store's path with this platform's separator.
+      EXPECT_NE(out.find(std::string("under <dst>") + (char)plat::SEP +
+                         "_BRIMLAKE_.\n"),
+                std::string::npos)
+          << out;
     }
     EXPECT_FALSE(fs().exists("/dst"));
   }
