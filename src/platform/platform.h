@@ -235,6 +235,11 @@ BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
 
 // The current time, UTC.
 void GetSystemTimeAsFileTime(FILETIME* ft);
+// Milliseconds since some fixed moment (the system's start), from a clock
+// that never goes back. Cheap enough to ask often: no system call on either
+// platform (Windows reads it from memory the kernel shares, Linux through
+// the vDSO).
+uint64_t GetTickCount64();
 // Calendar fields (UTC) to a file time; fails with ERROR_INVALID_PARAMETER
 // for fields out of range (a month 13, a February 30th, a year before 1601).
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft);

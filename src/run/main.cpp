@@ -200,6 +200,7 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
 
   HANDLE lock;
   if (!lockrun(&rep, dstbuf, vcbuf, srcbuf, &lock)) return 4;
+  logbegin(&rep);
 
   walkroots roots = {&rep,   srcbuf,      dstbuf,  vcbuf, {0, 0},
                      {0, 0}, false,       false,   {{}, 0, {}},

@@ -866,6 +866,11 @@ void GetLocalTime(SYSTEMTIME* st) {
   *st = f.localnow;
 }
 
+uint64_t GetTickCount64() {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  return fs().tickms;
+}
+
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();

@@ -180,6 +180,10 @@ class FS {
   // Settings.
   static const uint64_t NOW;     // time given to what the fake creates
   plat::SYSTEMTIME localnow;     // what GetLocalTime returns
+  // What GetTickCount64 returns (not recorded): it stands still unless a
+  // test moves it, so the log's own thread never writes in a test that does
+  // not.
+  uint64_t tickms = 0;
   int offsetminutes = 0;         // local time minus UTC
   // When set, the offset for a given UTC time (a zone with a rule).
   std::function<int(const plat::SYSTEMTIME& utc)> zone;
