@@ -26,7 +26,7 @@ static int sysfcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
 const syscalltable SYSTEMCALLS = {
     sysopen,    sysopenat, ::close,    ::read,     ::write,
-    ::lseek,    ::copy_file_range,     ::fsync,    ::fstat,
+    ::lseek,    ::copy_file_range,     ::fsync,    ::ftruncate, ::fstat,
     ::fstatat,  ::fchmod,  ::futimens, ::mkdir,    ::mkdirat,  ::chmod,
     ::linkat,   ::renameat,            ::unlinkat, ::access,
     ::getxattr, ::opendir, ::readdir,  ::closedir,
