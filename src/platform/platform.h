@@ -367,6 +367,16 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same);
 // the file system's type. FALSE when neither tells.
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks);
 
+// Ours. The earliest and the latest last-write time that the file system
+// holding the folder keeps, in ticks since 1601 as signed counts (times
+// before 1601 below zero): a time set outside them is stored as the nearer
+// one (ext4 keeps 1901 to 2446, FAT and exFAT 1980 to 2107). Learnt as the
+// step is, by giving a temporary file of ours in the folder the times
+// PROBEEARLY (PROBEEARLYWIN on Windows) and PROBELATE and reading back
+// what is stored. FALSE when that cannot be done (no file can be made
+// there, or the file system refuses such times).
+BOOL BlGetTimeRange(const WCHAR* folder, int64_t* earliest, int64_t* latest);
+
 // Ours. The number of names (hard links) of the file that
 // GetFileAttributesExW described in fd, where that query learns it at no
 // cost of its own (POSIX: the stat it makes), else 0: not known (Windows,

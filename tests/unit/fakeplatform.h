@@ -141,8 +141,14 @@ class FS {
     uint64_t id;
     DWORD ticks;
     bool links;
+    // The times it keeps (signed ticks since 1601): a copy's time outside
+    // is stored as the nearer end, and BlGetTimeRange tells them.
+    int64_t earliest = INT64_MIN, latest = INT64_MAX;
   };
   void volume(const Path& root, DWORD ticks, bool links = true);
+  // The same, keeping only times from earliest to latest.
+  void volume(const Path& root, DWORD ticks, int64_t earliest,
+              int64_t latest);
   const Volume& volumeof(const wstr& path) const;
   // Folders, and files opened by BlOpenAppend, that another run holds
   // locked: BlLockFolder and BlLockOpenFile fail on them.
