@@ -191,7 +191,7 @@ TEST_P(Ranges, TimesTheDestinationCannotHoldAreCopiedOnce) {
   } whens[] = {
       {"y1600", -11676096000LL, false}, {"y1601", -11644473600LL, false},
       {"y1969", -14182940LL, true},     {"y1979", 300000000LL - 315532800LL, true},
-      {"y2107", 4354819200LL, true},    {"y2500", 16725225600LL, true},
+      {"y2108", 4354819200LL, true},    {"y2500", 16725225600LL, true},
   };
   std::vector<std::string> want;
   for (const When& w : whens) {
