@@ -307,6 +307,12 @@ HANDLE BlOpenAppend(const WCHAR* path);
 // POSIX, without regard to case on Windows.
 BOOL BlSameName(const WCHAR* a, const WCHAR* b);
 
+// Ours. The first character of path that no name on the platform's file
+// systems may hold, or 0 when there is none. Windows: '"', '<', '>', '|',
+// '?', '*', ':' and U+0001 to U+001F, after a leading \\?\ or \\.\ and a
+// drive's colon (C:). POSIX: none, as a name there may hold every one.
+WCHAR BlForbiddenChar(const WCHAR* path);
+
 // Ours. Tells the layer of one root of the run, as the core holds it (one
 // trailing separator stripped), on which the core composes paths by
 // appending the separator and entry names. Where the system would otherwise

@@ -1,5 +1,7 @@
 #include "fakeplatform.h"
 
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -966,6 +968,15 @@ int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
   for (int i = 0; i < n; i++) buf[i] = w[i];
   buf[n] = 0;
   return n;
+}
+
+WCHAR BlForbiddenChar(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  if (!fs().windowsnames) return 0;
+  for (const WCHAR* p = path; *p; p++)
+    if (*p < 0x20 || (*p < 0x80 && strchr("\"<>|?*:", (char)*p)))
+      return *p;
+  return 0;
 }
 
 BOOL BlSameName(const WCHAR* a, const WCHAR* b) {

@@ -196,6 +196,9 @@ class FS {
   bool redirected = false;  // colour changes fail, as with no console
   bool dotslast = false;    // "." and ".." after the other entries
   bool ignorecase = false;  // BlSameName ignores ASCII case, as on Windows
+  // BlForbiddenChar finds what no Windows name may hold ('"', '<', '>',
+  // '|', '?', '*', ':', control characters; not recorded), as on Windows.
+  bool windowsnames = false;
   std::vector<wstr> roots;  // what BlUseRoot was told, in order
   // What GetEnvironmentVariableW finds (not recorded: no file operation).
   // Runs take one worker unless a test asks for more, so that the order of
