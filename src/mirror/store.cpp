@@ -78,8 +78,9 @@ bool sametimein(clocks* ck, const WCHAR* folder, DWORD* ticks,
   int64_t t = (int64_t)ticksof(set), earliest, latest;
   if (t >= KEPTFROM && t < KEPTUNTIL) return false;
   if (!rangeof(ck, folder, &earliest, &latest)) return false;
-  if (t < earliest) return sametime((uint64_t)earliest, ticksof(stored), *ticks);
-  if (t > latest) return sametime((uint64_t)latest, ticksof(stored), *ticks);
+  uint64_t got = ticksof(stored);
+  if (t < earliest) return sametime((uint64_t)earliest, got, *ticks);
+  if (t > latest) return sametime((uint64_t)latest, got, *ticks);
   return false;
 }
 

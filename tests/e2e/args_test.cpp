@@ -231,7 +231,8 @@ TEST_F(Args, ARootHoldingWhatNoWindowsNameMayHoldIsRefused) {
       {arg(at("src")), arg(at("dst")) + "\"",
        "the destination folder's path ends in \", which no file name may "
        "hold: the backslash before its closing quote"},
-      {arg(at("src")) + "\"", arg(at("dst")), "the source folder's path ends in"},
+      {arg(at("src")) + "\"", arg(at("dst")),
+       "the source folder's path ends in"},
       {arg(at("src")), arg(at("dst")) + "\\x<y", "holds <"},
       {arg(at("src")), arg(at("dst")) + "|", "ends in |"},
       {arg(at("src")), arg(at("dst")) + "\\a?b", "holds ?"},
@@ -241,7 +242,8 @@ TEST_F(Args, ARootHoldingWhatNoWindowsNameMayHoldIsRefused) {
     RunResult r = run({c.src, c.dst}, nodisplay());
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    if (!r.err.empty()) EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (!r.err.empty())
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(tree(root()), before);
   }
   // The drive's colon and the extended-length prefix are no such character.

@@ -354,9 +354,10 @@ static void drain(int fd, std::string* out) {
 // the pipe holds tells how many lines were printed before the run had to
 // wait. Those must all reach the log while it waits; then it is killed.
 TEST_F(RunLog, AKilledRunLeavesItsStartLineAndAllButItsLastSecondsLines) {
-  write("dst/_BRIMLAKE_/log.htm", "", T0);
-  const std::string before = "<font color=\"#000080\">0:00 1/01/2000 "
-                             "sync finished: 0 synced, 0 failed</font></br>\r\n";
+  // The run before finished.
+  const std::string before =
+      "<font color=\"#000080\">0:00 1/01/2000 sync finished: 0 synced, 0 "
+      "failed</font></br>\r\n";
   write("dst/_BRIMLAKE_/log.htm", before, T0);
   // Each line (its line end included) a whole fraction of a page, so that
   // a pipe with no room for one more is full to the byte.

@@ -190,7 +190,7 @@ TEST_P(Ranges, TimesTheDestinationCannotHoldAreCopiedOnce) {
     bool windows;  // a Windows file time holds it
   } whens[] = {
       {"y1600", -11676096000LL, false}, {"y1601", -11644473600LL, false},
-      {"y1969", -14182940LL, true},     {"y1979", 300000000LL - 315532800LL, true},
+      {"y1969", -14182940LL, true},     {"y1979", 300000000LL, true},
       {"y2108", 4354819200LL, true},    {"y2500", 16725225600LL, true},
   };
   std::vector<std::string> want;

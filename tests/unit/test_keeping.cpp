@@ -154,7 +154,8 @@ TEST_F(Keeping, ATimeTheDestinationCannotHoldCountsAsItsNearestStoredTime) {
     fs().file("/src/f", "v1", c.time);
     fs().file("/src/inside", "in", T1);
     EXPECT_EQ(mirror(), 0);
-    EXPECT_THAT(lines(), ElementsAre("synced: /src/f\n", "synced: /src/inside\n"));
+    EXPECT_THAT(lines(),
+                ElementsAre("synced: /src/f\n", "synced: /src/inside\n"));
     uint64_t stored = fs().mtime("/dst/f");
     EXPECT_TRUE(stored == (uint64_t)earliest || stored == (uint64_t)latest);
     fs().console.clear();

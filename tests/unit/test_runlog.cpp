@@ -306,7 +306,7 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
   }
 }
 
-TEST_F(RunLog, TheStartLineIsWrittenAtOnceThenWholeBuffersAndOnceMoreAtTheClose) {
+TEST_F(RunLog, TheStartLineAtOnceThenWholeBuffersAndOnceMoreAtTheClose) {
   withlog();
   // Enough lines for several buffers.
   for (int i = 0; i < 120; i++)
