@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <chrono>
+
 #include "forms.h"
 #include "paths.h"
 
@@ -14,6 +16,8 @@ static const int CONSOLELINE = (PATHMAX + 1 + NAMEBUF) * 4 + 64;
 // The longest log line: two paths' worth of the widest form plus the markup.
 static const int LOGLINE = (PATHMAX + NAMEBUF) * FORMMAX + 128;
 
+// Writes out what the buffer holds: with logmu held once the log's thread
+// runs.
 static void flushlog(reporter* r) {
   if (r->logused > 0) {
     DWORD written;
@@ -22,7 +26,12 @@ static void flushlog(reporter* r) {
   r->logused = 0;
 }
 
-static void logwrite(reporter* r, const char* b, int n) {
+// Puts one line into the buffer; now: it goes to the file at once, with
+// every line before it. The clock is read only when the buffer was empty,
+// so a line costs no more than the lock.
+static void logwrite(reporter* r, const char* b, int n, bool now = false) {
+  std::lock_guard<std::mutex> held(r->logmu);
+  bool fresh = r->logused == 0;
   while (n > 0) {
     int take = (int)sizeof r->logbuf - r->logused;
     if (take > n) take = n;
@@ -30,7 +39,48 @@ static void logwrite(reporter* r, const char* b, int n) {
     r->logused += take;
     b += take;
     n -= take;
-    if (r->logused == (int)sizeof r->logbuf) flushlog(r);
+    if (r->logused == (int)sizeof r->logbuf) {
+      flushlog(r);
+      fresh = true;
+    }
+  }
+  if (now) {
+    flushlog(r);
+  } else if (fresh && r->logused > 0) {
+    r->logsince = GetTickCount64();
+    if (r->logidle) r->logwake.notify_one();
+  }
+}
+
+// With logmu held: writes the lines waiting once the oldest has waited
+// long enough.
+static bool dueheld(reporter* r) {
+  if (r->logused == 0 || GetTickCount64() - r->logsince < LOGDELAY)
+    return false;
+  flushlog(r);
+  return true;
+}
+
+bool logdue(reporter* r) {
+  std::lock_guard<std::mutex> held(r->logmu);
+  return dueheld(r);
+}
+
+// The log's thread: sleeps while nothing waits, else until the oldest line
+// has waited LOGDELAY, and writes what waits then.
+static void logloop(reporter* r) {
+  std::unique_lock<std::mutex> lk(r->logmu);
+  while (!r->logstop) {
+    if (r->logused == 0) {
+      r->logidle = true;
+      r->logwake.wait(lk);
+      r->logidle = false;
+      continue;
+    }
+    if (dueheld(r)) continue;
+    uint64_t waited = GetTickCount64() - r->logsince;
+    uint64_t left = waited < LOGDELAY ? LOGDELAY - waited : 1;
+    r->logwake.wait_for(lk, std::chrono::milliseconds(left));
   }
 }
 
@@ -120,6 +170,9 @@ int formatlogline(char* out, int cap, const SYSTEMTIME* st, logevent ev,
 static void blank(reporter* r) {
   r->logfile = INVALID_HANDLE_VALUE;
   r->logused = 0;
+  r->logsince = 0;
+  r->logstop = false;
+  r->logidle = false;
   r->greenlines = 0;
   r->redlines = 0;
   r->pool = nullptr;
@@ -188,8 +241,11 @@ void reportnow(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
   BlConsoleWrite(line, (size_t)n);
   if (r->logfile == INVALID_HANDLE_VALUE) return;
   char logline[LOGLINE];
-  logwrite(r, logline, formatlogline(logline, sizeof logline, &r->startst, ev,
-                                     code, dir, name));
+  // A red line reaches the file at once.
+  logwrite(r, logline,
+           formatlogline(logline, sizeof logline, &r->startst, ev, code, dir,
+                         name),
+           ev != LOG_SYNCED);
 }
 
 void logfinished(reporter* r) {
@@ -199,8 +255,26 @@ void logfinished(reporter* r) {
                                        r->greenlines, r->redlines));
 }
 
+void logbegin(reporter* r) {
+  if (r->logfile == INVALID_HANDLE_VALUE) return;
+  flushlog(r);
+  r->logwriter = std::thread(logloop, r);
+}
+
+// Stops the log's thread, if it runs: the buffer is the caller's again.
+static void stopwriter(reporter* r) {
+  if (!r->logwriter.joinable()) return;
+  {
+    std::lock_guard<std::mutex> held(r->logmu);
+    r->logstop = true;
+  }
+  r->logwake.notify_one();
+  r->logwriter.join();
+}
+
 void logclose(reporter* r) {
   if (r->logfile == INVALID_HANDLE_VALUE) return;
+  stopwriter(r);
   flushlog(r);
   CloseHandle(r->logfile);
   r->logfile = INVALID_HANDLE_VALUE;
@@ -208,6 +282,7 @@ void logclose(reporter* r) {
 
 void logabandon(reporter* r) {
   if (r->logfile == INVALID_HANDLE_VALUE) return;
+  stopwriter(r);
   r->logused = 0;
   CloseHandle(r->logfile);
   r->logfile = INVALID_HANDLE_VALUE;

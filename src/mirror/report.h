@@ -5,6 +5,10 @@
 #ifndef BRIMLAKE_REPORT_H
 #define BRIMLAKE_REPORT_H
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "names.h"
 
 enum logevent { LOG_SYNCED, LOG_COPYFAILED, LOG_BACKUPFAILED };
@@ -17,10 +21,21 @@ struct reporter {
   plat::SYSTEMTIME startst;
   // The open log, or INVALID_HANDLE_VALUE when the run has none.
   plat::HANDLE logfile;
-  // The log is fully buffered: the file is written when the buffer is full
-  // and once more at the close.
+  // Lines wait in the buffer, and reach the file when it is full, at a red
+  // line, and otherwise once the oldest of them has waited LOGDELAY: then
+  // the log's own thread (logwriter) writes them, should the run print
+  // nothing more meanwhile. So a run that is killed leaves its start line
+  // and all but its last second's lines. logmu guards the buffer from the
+  // moment that thread runs; logsince is the tick count (GetTickCount64)
+  // when the oldest line waiting was put into it.
   int logused;
   char logbuf[4096];
+  uint64_t logsince;
+  bool logstop;
+  bool logidle;  // the log's thread waits for a line to come
+  std::mutex logmu;
+  std::condition_variable logwake;
+  std::thread logwriter;
   // How many green lines (copies) and red lines (failed copies and saves)
   // the run has printed; any red one makes the run's exit code 3. The
   // finished line carries both.
@@ -56,12 +71,23 @@ void reportnow(reporter* r, logevent ev, plat::DWORD code, const WCHAR* dir,
 // until their turn, then written through out.
 void reportstartheld(reporter* r, const reporter* out, workslot* slot);
 
+// How long, in milliseconds, a line may wait in the log's buffer.
+const uint64_t LOGDELAY = 1000;
+
+// The run is the one run on its destination: the start line reaches the
+// file now, before the walk begins, and the log's thread starts.
+void logbegin(reporter* r);
+
+// What the log's thread does each time it wakes: writes the lines waiting
+// once the oldest has waited LOGDELAY. True when it wrote.
+bool logdue(reporter* r);
+
 // Writes the finished line, with the counts of the run's green and red
 // lines: a log whose last start line has none was cut short. Called once,
 // after the walk.
 void logfinished(reporter* r);
 
-// Writes out what is buffered and closes the log.
+// Stops the log's thread, writes out what is buffered and closes the log.
 void logclose(reporter* r);
 
 // Closes the log without writing anything to it: for a run that turns out

@@ -1,17 +1,46 @@
 #include "store.h"
 
 #include "civil.h"
+#include "clock.h"
 #include "ids.h"
 #include "paths.h"
 
 using namespace plat;
 
+// t rounded down to a multiple of step, times before 1601 (below zero)
+// included.
+static int64_t floorstep(int64_t t, int64_t step) {
+  int64_t q = t / step;
+  if (t % step < 0) q--;
+  return q * step;
+}
+
 bool sametime(uint64_t src, uint64_t dst, uint64_t ticks) {
   if (src == dst) return true;
   if (ticks <= 1) return false;
-  uint64_t down = src / ticks * ticks;
-  if (dst / ticks * ticks == down) return true;
-  return down != src && dst == down + ticks;
+  // Signed: a time before 1601 (the POSIX layer gives it below zero) is
+  // rounded down like any other.
+  int64_t s = (int64_t)src, d = (int64_t)dst, k = (int64_t)ticks;
+  int64_t down = floorstep(s, k);
+  if (floorstep(d, k) == down) return true;
+  return down != s && d == down + k;
+}
+
+// With ck->lock held: the clock of the file system id, made known (its
+// step asked for) if it is not yet.
+static fsclock* clockheld(clocks* ck, const FILEID& id, const WCHAR* folder) {
+  for (int i = 0; i < ck->n; i++)
+    if (ck->known[i].volume == id.volume) return &ck->known[i];
+  DWORD ticks = 1;
+  if (!BlGetTimeResolution(folder, &ticks) || ticks == 0) ticks = 1;
+  // More file systems than slots is unheard of; the last slot is then
+  // asked afresh.
+  int slot = ck->n < FSCLOCKS ? ck->n++ : FSCLOCKS - 1;
+  fsclock* c = &ck->known[slot];
+  c->volume = id.volume;
+  c->ticks = ticks;
+  c->range = 0;
+  return c;
 }
 
 DWORD clockof(clocks* ck, const WCHAR* folder) {
@@ -20,23 +49,39 @@ DWORD clockof(clocks* ck, const WCHAR* folder) {
   // A file system's clock is learnt once, by whichever worker needs it
   // first; the others wait for it.
   std::lock_guard<std::mutex> held(ck->lock);
-  for (int i = 0; i < ck->n; i++)
-    if (ck->known[i].volume == id.volume) return ck->known[i].ticks;
-  DWORD ticks = 1;
-  if (!BlGetTimeResolution(folder, &ticks) || ticks == 0) ticks = 1;
-  // More file systems than slots is unheard of; the last slot is then
-  // asked afresh.
-  int slot = ck->n < FSCLOCKS ? ck->n++ : FSCLOCKS - 1;
-  ck->known[slot].volume = id.volume;
-  ck->known[slot].ticks = ticks;
-  return ticks;
+  return clockheld(ck, id, folder)->ticks;
+}
+
+bool rangeof(clocks* ck, const WCHAR* folder, int64_t* earliest,
+             int64_t* latest) {
+  FILEID id;
+  if (!BlGetFileIdentity(folder, &id)) return false;
+  std::lock_guard<std::mutex> held(ck->lock);
+  fsclock* c = clockheld(ck, id, folder);
+  if (c->range == 0)
+    c->range = BlGetTimeRange(folder, &c->earliest, &c->latest) &&
+                       c->earliest < c->latest
+                   ? 1
+                   : -1;
+  *earliest = c->earliest;
+  *latest = c->latest;
+  return c->range == 1;
 }
 
 bool sametimein(clocks* ck, const WCHAR* folder, DWORD* ticks,
                 const FILETIME& set, const FILETIME& stored) {
   if (ticksof(set) == ticksof(stored)) return true;
   if (!*ticks) *ticks = clockof(ck, folder);
-  return sametime(ticksof(set), ticksof(stored), *ticks);
+  if (sametime(ticksof(set), ticksof(stored), *ticks)) return true;
+  // A time outside the years every file system keeps may have been moved
+  // to the nearest one this file system holds.
+  int64_t t = (int64_t)ticksof(set), earliest, latest;
+  if (t >= KEPTFROM && t < KEPTUNTIL) return false;
+  if (!rangeof(ck, folder, &earliest, &latest)) return false;
+  uint64_t got = ticksof(stored);
+  if (t < earliest) return sametime((uint64_t)earliest, got, *ticks);
+  if (t > latest) return sametime((uint64_t)latest, got, *ticks);
+  return false;
 }
 
 // Whether a saved version's last-write time saved is the time dst it was

@@ -10,10 +10,15 @@
 #include "report.h"
 
 // The clock of one destination file system, learnt once per run: the step
-// in 100 ns ticks in which it stores last-write times.
+// in 100 ns ticks in which it stores last-write times, and, once a time
+// outside the years every file system keeps is compared, the earliest and
+// latest times it keeps (range: 0 not asked yet, 1 known, -1 not to be
+// learnt).
 struct fsclock {
   uint64_t volume;
   plat::DWORD ticks;
+  int range;
+  int64_t earliest, latest;
 };
 const int FSCLOCKS = 8;
 
@@ -35,9 +40,16 @@ bool sametime(uint64_t src, uint64_t dst, uint64_t ticks);
 // times, learnt once per run per file system (1 when it cannot be learnt).
 plat::DWORD clockof(clocks* ck, const WCHAR* folder);
 
+// The earliest and latest last-write times the file system holding folder
+// keeps, learnt once per run per file system; false when they cannot be.
+bool rangeof(clocks* ck, const WCHAR* folder, int64_t* earliest,
+             int64_t* latest);
+
 // Whether a file in folder that was given the last-write time set holds
 // it as stored: the same time, or one that folder's file system cannot
-// tell from it. *ticks keeps that file system's step, 0 until a comparison
+// tell from it. A time before the earliest the file system keeps is stored
+// as that earliest one, and a time after the latest as the latest: either
+// counts as held. *ticks keeps that file system's step, 0 until a comparison
 // first needs it.
 bool sametimein(clocks* ck, const WCHAR* folder, plat::DWORD* ticks,
                 const plat::FILETIME& set, const plat::FILETIME& stored);

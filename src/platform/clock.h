@@ -15,9 +15,21 @@ namespace plat {
 // either rounding (down, as Linux does, or up) gives a pair of its own.
 const uint64_t PROBETIME = 132539328012345678ull;
 const uint64_t PROBETIME2 = PROBETIME + 10000000;
-// The first as seconds and nanoseconds since 1970.
-const int64_t PROBESECONDS = 1609459201;
-const long PROBENANOS = 234567800;
+
+// The times the range probe gives its file, far outside what any file
+// system keeps (about 14,600 years before 1601 and year 16,200), in ticks
+// since 1601 as signed counts: what the file system stores instead is the
+// nearest time it can hold, the end of its range. Windows has no time
+// before 1601: there the earliest the probe sets is one tick after it.
+const int64_t PROBEEARLY = -((int64_t)1 << 62);
+const int64_t PROBELATE = (int64_t)1 << 62;
+const int64_t PROBEEARLYWIN = 1;
+
+// Times that every file system the program meets keeps as they are: from
+// 1980 (FAT's first year) up to 2038 (the end of 32-bit seconds). Outside
+// these the destination's range is asked for.
+const int64_t KEPTFROM = 119600064000000000ll;   // 1980-01-01 UTC
+const int64_t KEPTUNTIL = 137919572470000000ll;  // 2038-01-19 03:14:07 UTC
 
 // The steps, in ticks, that file systems store times in: exact, 1 us
 // (some network file systems), 1 ms, 10 ms (exFAT), 1 s, 2 s (FAT).

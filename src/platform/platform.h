@@ -247,6 +247,11 @@ BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
 
 // The current time, UTC.
 void GetSystemTimeAsFileTime(FILETIME* ft);
+// Milliseconds since some fixed moment (the system's start), from a clock
+// that never goes back. Cheap enough to ask often: no system call on either
+// platform (Windows reads it from memory the kernel shares, Linux through
+// the vDSO).
+uint64_t GetTickCount64();
 // Calendar fields (UTC) to a file time; fails with ERROR_INVALID_PARAMETER
 // for fields out of range (a month 13, a February 30th, a year before 1601).
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft);
@@ -313,6 +318,12 @@ HANDLE BlOpenAppend(const WCHAR* path);
 // the platform's file systems compare them: code unit for code unit on
 // POSIX, without regard to case on Windows.
 BOOL BlSameName(const WCHAR* a, const WCHAR* b);
+
+// Ours. The first character of path that no name on the platform's file
+// systems may hold, or 0 when there is none. Windows: '"', '<', '>', '|',
+// '?', '*', ':' and U+0001 to U+001F, after a leading \\?\ or \\.\ and a
+// drive's colon (C:). POSIX: none, as a name there may hold every one.
+WCHAR BlForbiddenChar(const WCHAR* path);
 
 // Ours. Tells the layer of one root of the run, as the core holds it (one
 // trailing separator stripped), on which the core composes paths by
@@ -385,6 +396,16 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same);
 // back (nothing is left behind), or, where no file can be made there, from
 // the file system's type. FALSE when neither tells.
 BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks);
+
+// Ours. The earliest and the latest last-write time that the file system
+// holding the folder keeps, in ticks since 1601 as signed counts (times
+// before 1601 below zero): a time set outside them is stored as the nearer
+// one (ext4 keeps 1901 to 2446, FAT and exFAT 1980 to 2107). Learnt as the
+// step is, by giving a temporary file of ours in the folder the times
+// PROBEEARLY (PROBEEARLYWIN on Windows) and PROBELATE and reading back
+// what is stored. FALSE when that cannot be done (no file can be made
+// there, or the file system refuses such times).
+BOOL BlGetTimeRange(const WCHAR* folder, int64_t* earliest, int64_t* latest);
 
 // Ours. The number of names (hard links) of the file that
 // GetFileAttributesExW described in fd, where that query learns it at no

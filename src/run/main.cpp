@@ -20,20 +20,28 @@ void striptrailingslash(WCHAR* path) {
 }
 
 // Why a root is refused.
-enum rootcheck { ROOT_OK, ROOT_EMPTY, ROOT_TOO_LONG };
+enum rootcheck { ROOT_OK, ROOT_EMPTY, ROOT_TOO_LONG, ROOT_BAD_CHAR };
 
 // Widens one root into buf and strips it. An empty argument (what an unset
 // variable in a script gives) is refused: every path on it would begin at
 // the root of the file system. The limit is on the root as stripped, so a
 // root of PATHMAX units typed with a trailing separator is widened into one
-// unit more than buf holds first.
-static rootcheck prepareroot(WCHAR* buf, const ARGCHAR* arg, int max) {
+// unit more than buf holds first. A root holding a character that no name
+// may hold would fail every operation on every path: refused, with that
+// character in *bad and whether it ends the root in *last.
+static rootcheck prepareroot(WCHAR* buf, const ARGCHAR* arg, int max,
+                             WCHAR* bad, bool* last) {
   if (!arg[0]) return ROOT_EMPTY;
   WCHAR wide[PATHBUF + 1];
   if (BlWidenArgument(wide, PATHBUF + 1, arg) < 0) return ROOT_TOO_LONG;
   striptrailingslash(wide);
   int n = wlen(wide);
   if (n > max) return ROOT_TOO_LONG;
+  *bad = BlForbiddenChar(wide);
+  if (*bad) {
+    *last = wide[n - 1] == *bad;
+    return ROOT_BAD_CHAR;
+  }
   for (int i = 0; i <= n; i++) buf[i] = wide[i];
   return ROOT_OK;
 }
@@ -43,15 +51,46 @@ static void addtext(WCHAR* text, int* n, const char* s) {
   while (*s) text[(*n)++] = (WCHAR)*s++;
 }
 
+// The character c as the message shows it: itself, or \xNN for a
+// control character.
+static void addchar(WCHAR* text, int* n, WCHAR c) {
+  static const char hex[] = "0123456789abcdef";
+  if (c >= 0x20) {
+    text[(*n)++] = c;
+    return;
+  }
+  addtext(text, n, "\\x");
+  text[(*n)++] = (WCHAR)hex[c >> 4];
+  text[(*n)++] = (WCHAR)hex[c & 15];
+}
+
+// Why a root holding a character no name may hold is refused. A quote at
+// its end is what the command line makes of "D:\backup\": a backslash
+// before the closing quote keeps the quote in the argument.
+static void addbadchar(WCHAR* text, int* n, WCHAR bad, bool last) {
+  addtext(text, n, last ? " folder's path ends in " : " folder's path holds ");
+  addchar(text, n, bad);
+  addtext(text, n, ", which no file name may hold");
+  if (last && bad == '"')
+    addtext(text, n,
+            ": the backslash before its closing quote made the quote part of "
+            "it (type \"D:\\backup\" or \"D:\\backup\\\\\", not "
+            "\"D:\\backup\\\")");
+}
+
 // The message for a refused root: "brimlake: the <which> folder's path is
-// empty", or "... is longer than <max> characters".
-static void refuseroot(const char* which, rootcheck why, int max) {
-  WCHAR text[128];
+// empty", "... is longer than <max> characters", or why a character in it
+// cannot be.
+static void refuseroot(const char* which, rootcheck why, int max, WCHAR bad,
+                       bool last) {
+  WCHAR text[320];
   int n = 0;
   addtext(text, &n, "brimlake: the ");
   addtext(text, &n, which);
   if (why == ROOT_EMPTY) {
     addtext(text, &n, " folder's path is empty");
+  } else if (why == ROOT_BAD_CHAR) {
+    addbadchar(text, &n, bad, last);
   } else {
     addtext(text, &n, " folder's path is longer than ");
     n = (int)(putdec(text + n, (unsigned)max, 1) - text);
@@ -184,14 +223,16 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   WCHAR srcbuf[PATHBUF];
   WCHAR dstbuf[PATHBUF];
   WCHAR vcbuf[PATHBUF];
-  rootcheck bad = prepareroot(srcbuf, argv[1], SRCROOTMAX);
+  WCHAR badchar = 0;
+  bool last = false;
+  rootcheck bad = prepareroot(srcbuf, argv[1], SRCROOTMAX, &badchar, &last);
   if (bad != ROOT_OK) {
-    refuseroot("source", bad, SRCROOTMAX);
+    refuseroot("source", bad, SRCROOTMAX, badchar, last);
     return 2;
   }
-  bad = prepareroot(dstbuf, argv[2], DSTROOTMAX);
+  bad = prepareroot(dstbuf, argv[2], DSTROOTMAX, &badchar, &last);
   if (bad != ROOT_OK) {
-    refuseroot("destination", bad, DSTROOTMAX);
+    refuseroot("destination", bad, DSTROOTMAX, badchar, last);
     return 2;
   }
   BlUseRoot(srcbuf);
@@ -206,6 +247,7 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
 
   HANDLE lock;
   if (!lockrun(&rep, dstbuf, vcbuf, srcbuf, &lock)) return 4;
+  logbegin(&rep);
 
   walkroots roots = {&rep,   srcbuf,      dstbuf,  vcbuf, {0, 0},
                      {0, 0}, false,       false,   {{}, 0, {}},

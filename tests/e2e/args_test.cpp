@@ -58,7 +58,7 @@ TEST_F(Args, WrongArgumentCountShowsUsageAndTouchesNothing) {
 // other single argument.
 TEST_F(Args, VersionAndHelpAnswerOnStandardOutput) {
   write("src/a.txt", "a", T0);
-  Tree before = tree("");
+  Tree before = tree(root());
   RunResult v = run({"--version"}, nodisplay());
   EXPECT_EQ(v.code, 0);
   ASSERT_EQ(v.lines().size(), 1u) << v.out;
@@ -109,7 +109,7 @@ TEST_F(Args, VersionAndHelpAnswerOnStandardOutput) {
     EXPECT_EQ(r.out, "");
     expectmessage(r, "brimlake.exe <src> <dst>");
   }
-  EXPECT_EQ(tree(""), before);
+  EXPECT_EQ(tree(root()), before);
 }
 
 // A source root that cannot be listed is one red line with the listing's
@@ -219,6 +219,45 @@ TEST_F(Args, OverlongRootsAreRefusedWithExitCode2) {
   EXPECT_EQ(r.out, "");
   expectmessage(r, "768");
   EXPECT_FALSE(exists(longdst));
+}
+
+// "D:\backup\" on a Windows command line reaches the program as
+// D:\backup" (a backslash before a quote keeps the quote): such a root, and
+// one holding any character no Windows name may hold, is refused before
+// anything is touched, rather than run with error 123 on every file.
+TEST_F(Args, ARootHoldingWhatNoWindowsNameMayHoldIsRefused) {
+  if (!onwindows())
+    GTEST_SKIP() << "POSIX names may hold these characters";
+  write("src/a.txt", "a", T0);
+  mkdir("dst/_BRIMLAKE_");
+  write("dst/_BRIMLAKE_/log.htm", "", T0);
+  Tree before = tree(root());
+  struct Case {
+    std::string src, dst, message;
+  } cases[] = {
+      {arg(at("src")), arg(at("dst")) + "\"",
+       "the destination folder's path ends in \", which no file name may "
+       "hold: the backslash before its closing quote"},
+      {arg(at("src")) + "\"", arg(at("dst")),
+       "the source folder's path ends in"},
+      {arg(at("src")), arg(at("dst")) + "\\x<y", "holds <"},
+      {arg(at("src")), arg(at("dst")) + "|", "ends in |"},
+      {arg(at("src")), arg(at("dst")) + "\\a?b", "holds ?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dst);
+    RunResult r = run({c.src, c.dst}, nodisplay());
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!r.err.empty())
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(tree(root()), before);
+  }
+  // The drive's colon and the extended-length prefix are no such character.
+  std::string ext = "\\\\?\\" + arg(at("dst"));
+  RunResult r = run({arg(at("src")), ext}, nodisplay());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read("dst/a.txt"), "a");
 }
 
 TEST_F(Args, RootsAtTheLimitsAreAccepted) {

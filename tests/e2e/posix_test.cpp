@@ -3,8 +3,11 @@
 // their source folders (in the mirror and in the version store), a run log
 // that no terminal acts on, and a deep tree that does not depend on the
 // shell's stack limit.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "../blob.h"
 
 #include "harness.h"
 
@@ -196,6 +199,70 @@ TEST_F(Posix, ADeepTreeDoesNotDependOnTheStackLimit) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at(p + "/f"))});
   EXPECT_EQ(read("dst" + p.substr(3) + "/f"), "deep");
+}
+
+// A file of size bytes with data (tagged tag) at each of the offsets, 64
+// KiB each, and holes elsewhere, a trailing one too. Its bytes, as read.
+static std::string sparsefile(const std::string& path, off_t size,
+                              const std::vector<off_t>& at, unsigned tag) {
+  std::string bytes((size_t)size, '\0');
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(ftruncate(fd, size), 0);
+  for (size_t i = 0; i < at.size(); i++) {
+    std::string d = blob(64 << 10, tag * 16 + (unsigned)i);
+    EXPECT_EQ(pwrite(fd, d.data(), d.size(), at[i]), (ssize_t)d.size());
+    bytes.replace((size_t)at[i], d.size(), d);
+  }
+  close(fd);
+  return bytes;
+}
+
+static int64_t allocated(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (int64_t)st.st_blocks * 512 : -1;
+}
+
+// A file that is mostly holes takes its data's room in the mirror and in a
+// saved copy, not its size, and reads back byte for byte; a trailing hole
+// keeps the size. The save is a copy here: the old copy has a second name.
+TEST_F(Posix, HolesAreKeptInTheMirrorAndInASavedCopy) {
+  E2E_SKIP_ON_WINDOWS("the Windows build copies holes as zeros (see README)");
+  const off_t size = 64 << 20;
+  sparsefile(at("probe"), size, {0}, 1);
+  if (allocated(at("probe")) > (1 << 20))
+    GTEST_SKIP() << "the temporary folder's file system keeps no holes";
+  const std::vector<off_t> where = {0, 20 << 20, 40 << 20};
+  mkdir("src");
+  std::string old = sparsefile(at("src/sparse"), size, where, 2);
+  settime("src/sparse", T0);
+  RunResult r = sync("src", "dst");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at("src/sparse"))});
+  EXPECT_TRUE(read("dst/sparse") == old);
+  EXPECT_EQ(mtime("dst/sparse"), T0);
+  EXPECT_LE(allocated(at("dst/sparse")), 1 << 20);
+
+  ASSERT_EQ(::link(at("dst/sparse").c_str(), at("other").c_str()), 0);
+  std::string now = sparsefile(at("src/sparse"), size, where, 3);
+  settime("src/sparse", T0 + SEC);
+  r = sync("src", "dst", [] {
+    RunOptions o;
+    o.env.push_back({"TZ", "UTC"});
+    return o;
+  }());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(read("dst/sparse") == now);
+  EXPECT_LE(allocated(at("dst/sparse")), 1 << 20);
+  std::string saved = "dst/_BRIMLAKE_/sparse/" + stamp(T0, "UTC") + "/sparse";
+  ASSERT_TRUE(exists(saved));
+  EXPECT_TRUE(read(saved) == old);
+  EXPECT_LE(allocated(at(saved)), 1 << 20);
+  struct stat a, b;
+  ASSERT_EQ(::stat(at(saved).c_str(), &a), 0);
+  ASSERT_EQ(::stat(at("other").c_str(), &b), 0);
+  EXPECT_NE(a.st_ino, b.st_ino) << "saved by a copy";
+  EXPECT_EQ(a.st_size, size);
 }
 
 }  // namespace

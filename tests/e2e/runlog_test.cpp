@@ -1,5 +1,8 @@
 // The run log, _BRIMLAKE_/log.htm under the destination root.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -323,6 +326,122 @@ TEST_F(RunLog, AKilledRunWritesNoFinishedLine) {
   EXPECT_EQ(lines.back(),
             logline(NAVY, s, finished((int)r.lines().size(), 0)));
   EXPECT_EQ(lines.size(), r.lines().size() + 2);
+}
+
+// How many bytes wait in a pipe, and how many it holds.
+static int pipebytes(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Reads what the pipe fd holds until it has been quiet for a while or has
+// ended (wine's server may hold it open after the program is gone).
+static void drain(int fd, std::string* out) {
+  char buf[65536];
+  for (;;) {
+    struct pollfd pf = {fd, POLLIN, 0};
+    if (poll(&pf, 1, 500) <= 0) return;
+    ssize_t k = ::read(fd, buf, sizeof buf);
+    if (k <= 0) return;
+    out->append(buf, (size_t)k);
+  }
+}
+
+// A killed run leaves its start line, written before the first copy, and
+// every line it printed more than a second before the kill. The run is held
+// still by its own output: standard output is a pipe read no further than
+// the first line, and every console line is as long as the others, so what
+// the pipe holds tells how many lines were printed before the run had to
+// wait. Those must all reach the log while it waits; then it is killed.
+TEST_F(RunLog, AKilledRunLeavesItsStartLineAndAllButItsLastSecondsLines) {
+  // The run before finished.
+  const std::string before =
+      "<font color=\"#000080\">0:00 1/01/2000 sync finished: 0 synced, 0 "
+      "failed</font></br>\r\n";
+  write("dst/_BRIMLAKE_/log.htm", before, T0);
+  // Each line (its line end included) a whole fraction of a page, so that
+  // a pipe with no room for one more is full to the byte.
+  const int files = 4000;
+  size_t bare = synced(at("src/") + "123456").size() + (onwindows() ? 2 : 1);
+  size_t want = (bare + 127) / 128 * 128;
+  if (want - bare < 8) want += 128;
+  std::string pad(want - bare, 'f');
+  for (int i = 0; i < files; i++)
+    write("src/" + pad + std::to_string(100000 + i), "x", T0);
+  Process p = start({arg(at("src")), arg(at("dst"))}, utc());
+  ASSERT_GT(p.pid, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto killrun = [&]() {
+    kill(-p.pid, SIGKILL);
+    kill(p.pid, SIGKILL);
+    int status = 0;
+    waitpid(p.pid, &status, 0);
+    return status;
+  };
+  // The first line: by then the start line is in the file.
+  std::string out;
+  char c;
+  while (out.find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    struct pollfd pf = {p.out, POLLIN, 0};
+    if (poll(&pf, 1, 100) > 0 && ::read(p.out, &c, 1) == 1) out += c;
+  }
+  ASSERT_NE(out.find('\n'), std::string::npos) << "no first line";
+  size_t linelen = out.size();
+  ASSERT_EQ(linelen, want) << out;
+  std::string log = read("dst/_BRIMLAKE_/log.htm");
+  ASSERT_GT(log.size(), before.size());
+  std::vector<std::string> first = loglines(log.substr(before.size()));
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first[0].find("sync started"), std::string::npos) << first[0];
+  // The run waits once the pipe is full: what it holds and the first line
+  // read from it (whose room is not used again) fill its pages.
+  int cap = fcntl(p.out, F_GETPIPE_SZ);
+  ASSERT_GT(cap, 0);
+  while (std::chrono::steady_clock::now() < deadline &&
+         pipebytes(p.out) + (int)linelen < cap)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int held = pipebytes(p.out);
+  ASSERT_GE(held + (int)linelen, cap) << "the run never waited";
+  size_t printed = (linelen + (size_t)held) / linelen;
+  ASSERT_LT(printed, (size_t)files);
+  // Every line printed reaches the log within about a second, whole: the
+  // log ends with a line end, not inside a line as a buffer written when
+  // full does. (Standard output is buffered, so the run may have printed a
+  // few lines more than the pipe shows; they are in the log too.)
+  size_t logged = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = read("dst/_BRIMLAKE_/log.htm");
+    logged = loglines(log.substr(before.size())).size() - 1;
+    if (logged >= printed && log.size() >= 2 &&
+        log.compare(log.size() - 2, 2, "\r\n") == 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int status = killrun();
+  ASSERT_TRUE(WIFSIGNALED(status) || onwindows());
+  drain(p.out, &out);
+  close(p.out);
+  if (p.err >= 0) close(p.err);
+  log = read("dst/_BRIMLAKE_/log.htm");
+  ASSERT_EQ(log.substr(0, before.size()), before);
+  ASSERT_EQ(log.compare(log.size() - 2, 2, "\r\n"), 0) << "ends in a line";
+  std::vector<std::string> lines = loglines(log.substr(before.size()));
+  ASSERT_GE(lines.size(), printed + 1);
+  EXPECT_LE(lines.size(), printed + 1 + 4096 / linelen + 2);
+  EXPECT_NE(lines[0].find("sync started"), std::string::npos);
+  EXPECT_EQ(log.find("sync finished", before.size()), std::string::npos);
+  // The log's lines are the console's, in its order.
+  ASSERT_GE(out.size(), printed * linelen);
+  for (size_t i = 0; i < printed; i++) {
+    std::string name = out.substr(i * linelen, linelen);
+    name = name.substr(name.rfind(sep()) + 1);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+      name.pop_back();
+    ASSERT_NE(lines[i + 1].find("synced: "), std::string::npos) << lines[i + 1];
+    ASSERT_NE(lines[i + 1].find(name + "</font>"), std::string::npos)
+        << i << ": " << lines[i + 1] << " / " << name;
+  }
 }
 
 TEST_F(RunLog, LogNamedByAFolderGivesNoLogAndNoMessage) {

@@ -1,8 +1,10 @@
 // Old copies on the destinations people really use: file systems with
 // coarse clocks (exFAT through FUSE, ext4 with 128-byte inodes), two runs
 // started together on one destination, and sources that are no files.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +180,99 @@ INSTANTIATE_TEST_SUITE_P(
                    "mount.exfat-fuse $DEV $AT"},
         CoarseCase{"ext4_128_byte_inodes", "mkfs.ext4",
                    "mkfs.ext4 -q -F -I 128 $DEV", "mount $DEV $AT"}),
+    [](const ::testing::TestParamInfo<CoarseCase>& i) {
+      return std::string(i.param.name);
+    });
+
+// The same file systems, and those that keep exact times, for the range
+// of times each keeps.
+class Ranges : public Coarse {
+ protected:
+  bool srcmounted = false;
+  // The source on a tmpfs, which keeps every time: empty when mounted.
+  std::string mountsource() {
+    mkdir("srcfs");
+    if (mount("tmpfs", at("srcfs").c_str(), "tmpfs", 0, "size=4m") != 0)
+      return std::string("cannot mount a tmpfs: ") + strerror(errno);
+    srcmounted = true;
+    return "";
+  }
+  void TearDown() override {
+    if (srcmounted) umount2(at("srcfs").c_str(), MNT_DETACH);
+    Coarse::TearDown();
+  }
+};
+
+// Last-write times a file system cannot hold (ext4 keeps 1901 to 2446,
+// exFAT 1980 to 2107; tmpfs every one) are stored as the nearest it can:
+// such a file is copied once, and the next runs copy and save nothing, as
+// for any other file; a real change of it is still copied, once. Times
+// before 1970 are no different. Under Wine only the times a Windows file
+// time can hold (1601 on) are given.
+TEST_P(Ranges, TimesTheDestinationCannotHoldAreCopiedOnce) {
+  std::string why = mountfs();
+  if (why.empty()) why = mountsource();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string src = "srcfs/src";
+  struct When {
+    const char* name;
+    int64_t secs;  // since 1970
+    bool windows;  // a Windows file time holds it
+  } whens[] = {
+      {"y1600", -11676096000LL, false}, {"y1601", -11644473600LL, false},
+      {"y1969", -14182940LL, true},     {"y1979", 300000000LL, true},
+      {"y2108", 4354819200LL, true},    {"y2500", 16725225600LL, true},
+  };
+  std::vector<std::string> want;
+  for (const When& w : whens) {
+    if (onwindows() && !w.windows) continue;
+    write((src + "/") + w.name, w.name, T0);
+    struct timespec ts[2] = {{(time_t)w.secs, 500000000},
+                             {(time_t)w.secs, 500000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at((src + "/") + w.name).c_str(), ts,
+                        0), 0) << w.name;
+    struct stat st;
+    ASSERT_EQ(::stat(at((src + "/") + w.name).c_str(), &st), 0);
+    ASSERT_EQ(st.st_mtim.tv_sec, (time_t)w.secs) << "the source keeps it";
+    want.push_back(synced(at((src + "/") + w.name)));
+  }
+  RunOptions utc{{{"TZ", "UTC"}}, {}, "", -1, -1, false};
+  RunResult r = sync(src, "fs/dst", utc);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(sorted(r.lines()), sorted(want));
+  for (int run = 2; run <= 3; run++) {
+    r = sync(src, "fs/dst", utc);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.lines().empty()) << "run " << run << ": " << r.out;
+    EXPECT_TRUE(saves(tree("fs/dst/_BRIMLAKE_")).empty()) << "run " << run;
+  }
+  // A real change of such a file is copied, and its old copy saved, once.
+  struct stat st;
+  ASSERT_EQ(::stat(at(src + "/y2500").c_str(), &st), 0);
+  write(src + "/y2500", "y2500, changed", T0);
+  struct timespec ts[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, at(src + "/y2500").c_str(), ts, 0), 0);
+  r = sync(src, "fs/dst", utc);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{synced(at(src + "/y2500"))});
+  EXPECT_EQ(read("fs/dst/y2500"), "y2500, changed");
+  EXPECT_EQ(saves(tree("fs/dst/_BRIMLAKE_")).size(), 1u);
+  r = sync(src, "fs/dst", utc);
+  EXPECT_TRUE(r.lines().empty()) << r.out;
+  EXPECT_EQ(saves(tree("fs/dst/_BRIMLAKE_")).size(), 1u);
+  for (auto& e : tree("fs/dst"))
+    EXPECT_EQ(e.first.find(".bl"), std::string::npos) << e.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, Ranges,
+    ::testing::Values(
+        CoarseCase{"exfat_fuse", "mkfs.exfat", "mkfs.exfat $DEV",
+                   "mount.exfat-fuse $DEV $AT"},
+        CoarseCase{"ext4", "mkfs.ext4", "mkfs.ext4 -q -F $DEV",
+                   "mount $DEV $AT"},
+        CoarseCase{"ext4_128_byte_inodes", "mkfs.ext4",
+                   "mkfs.ext4 -q -F -I 128 $DEV", "mount $DEV $AT"},
+        CoarseCase{"tmpfs", "mount", "true", "mount -t tmpfs tmpfs $AT"}),
     [](const ::testing::TestParamInfo<CoarseCase>& i) {
       return std::string(i.param.name);
     });

@@ -1,5 +1,7 @@
 #include "fakeplatform.h"
 
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -344,6 +346,7 @@ static const struct {
     {"BlIsRegularFile", true},
     {"BlSameContents", true},
     {"BlGetTimeResolution", true},
+    {"BlGetTimeRange", true},
     {"BlLockFolder", true},
     {"BlPrefetchFolder", true},
     {"BlLinkForSave", true},
@@ -411,6 +414,11 @@ void FS::record(const std::string& op, const wstr& path, const wstr& path2,
 
 void FS::volume(const Path& r, DWORD ticks, bool links) {
   volumes.push_back({r.w, volumes.size() + 2, ticks, links});
+}
+
+void FS::volume(const Path& r, DWORD ticks, int64_t earliest,
+                int64_t latest) {
+  volumes.push_back({r.w, volumes.size() + 2, ticks, true, earliest, latest});
 }
 
 const FS::Volume& FS::volumeof(const wstr& path) const {
@@ -729,8 +737,11 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
   }
   if (to == from) return TRUE;
   std::string content = from->content;
-  DWORD step = f.volumeof(d).ticks;
+  const fake::FS::Volume& vol = f.volumeof(d);
+  DWORD step = vol.ticks;
   uint64_t t = from->mtime / step * step;
+  if ((int64_t)from->mtime < vol.earliest) t = (uint64_t)vol.earliest;
+  if ((int64_t)from->mtime > vol.latest) t = (uint64_t)vol.latest;
   DWORD a = from->attributes;
   // Replaced whole, as a new file under the old name.
   std::unique_ptr<fake::Node> n(new fake::Node());
@@ -867,6 +878,11 @@ void GetLocalTime(SYSTEMTIME* st) {
   *st = f.localnow;
 }
 
+uint64_t GetTickCount64() {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  return fs().tickms;
+}
+
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
@@ -953,6 +969,15 @@ int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
   for (int i = 0; i < n; i++) buf[i] = w[i];
   buf[n] = 0;
   return n;
+}
+
+WCHAR BlForbiddenChar(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  if (!fs().windowsnames) return 0;
+  for (const WCHAR* p = path; *p; p++)
+    if (*p < 0x20 || (*p < 0x80 && strchr("\"<>|?*:", (char)*p)))
+      return *p;
+  return 0;
 }
 
 BOOL BlSameName(const WCHAR* a, const WCHAR* b) {
@@ -1222,6 +1247,22 @@ void BlErrorLine(const WCHAR* text) {
   fake::FS& f = fs();
   f.record("BlErrorLine", str(text));
   f.errors.push_back(str(text));
+}
+
+BOOL BlGetTimeRange(const WCHAR* folder, int64_t* earliest, int64_t* latest) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  wstr p = str(folder);
+  fake::Node* n = lookup("BlGetTimeRange", p);
+  if (!n) return FALSE;
+  if (n->kind != fake::KDIR) {
+    f.lasterror = ERROR_PATH_NOT_FOUND;
+    return FALSE;
+  }
+  const fake::FS::Volume& v = f.volumeof(p);
+  *earliest = v.earliest;
+  *latest = v.latest;
+  return TRUE;
 }
 
 HANDLE BlLockFolder(const WCHAR* path) {

@@ -141,8 +141,14 @@ class FS {
     uint64_t id;
     DWORD ticks;
     bool links;
+    // The times it keeps (signed ticks since 1601): a copy's time outside
+    // is stored as the nearer end, and BlGetTimeRange tells them.
+    int64_t earliest = INT64_MIN, latest = INT64_MAX;
   };
   void volume(const Path& root, DWORD ticks, bool links = true);
+  // The same, keeping only times from earliest to latest.
+  void volume(const Path& root, DWORD ticks, int64_t earliest,
+              int64_t latest);
   const Volume& volumeof(const wstr& path) const;
   // Folders, and files opened by BlOpenAppend, that another run holds
   // locked: BlLockFolder and BlLockOpenFile fail on them.
@@ -180,12 +186,19 @@ class FS {
   // Settings.
   static const uint64_t NOW;     // time given to what the fake creates
   plat::SYSTEMTIME localnow;     // what GetLocalTime returns
+  // What GetTickCount64 returns (not recorded): it stands still unless a
+  // test moves it, so the log's own thread never writes in a test that does
+  // not.
+  uint64_t tickms = 0;
   int offsetminutes = 0;         // local time minus UTC
   // When set, the offset for a given UTC time (a zone with a rule).
   std::function<int(const plat::SYSTEMTIME& utc)> zone;
   bool redirected = false;  // colour changes fail, as with no console
   bool dotslast = false;    // "." and ".." after the other entries
   bool ignorecase = false;  // BlSameName ignores ASCII case, as on Windows
+  // BlForbiddenChar finds what no Windows name may hold ('"', '<', '>',
+  // '|', '?', '*', ':', control characters; not recorded), as on Windows.
+  bool windowsnames = false;
   std::vector<wstr> roots;  // what BlUseRoot was told, in order
   // What GetEnvironmentVariableW finds (not recorded: no file operation).
   // Runs take one worker unless a test asks for more, so that the order of

@@ -129,6 +129,70 @@ TEST_F(Keeping, ASizeThatDiffersIsAlwaysAChange) {
   EXPECT_EQ(fs().content("/dst/f"), "contents");
 }
 
+// A time the destination cannot hold is stored as the nearest one it can:
+// that stored time counts as the source's, so the next run copies nothing.
+// A real change of such a file is still copied, and a time inside the
+// range that differs is still a change. The range is asked for only for a
+// time outside 1980 to 2038, once.
+TEST_F(Keeping, ATimeTheDestinationCannotHoldCountsAsItsNearestStoredTime) {
+  const int64_t earliest = (int64_t)fake::ticks(1901, 12, 13, 20, 45, 52);
+  const int64_t latest = (int64_t)fake::ticks(2446, 5, 10, 22, 38, 55);
+  struct Case {
+    const char* what;
+    uint64_t time;
+  } cases[] = {
+      {"before 1601", (uint64_t)-(int64_t)fake::ticks(1700, 1, 1)},
+      {"1601", fake::ticks(1601, 1, 1)},
+      {"1900", fake::ticks(1900, 6, 1, 0, 0, 0) + 1234567},
+      {"2500", fake::ticks(2500, 1, 1) + 1234567},
+      {"30000", fake::ticks(30000, 1, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    fs().volume("/dst", 1, earliest, latest);
+    fs().file("/src/f", "v1", c.time);
+    fs().file("/src/inside", "in", T1);
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_THAT(lines(),
+                ElementsAre("synced: /src/f\n", "synced: /src/inside\n"));
+    uint64_t stored = fs().mtime("/dst/f");
+    EXPECT_TRUE(stored == (uint64_t)earliest || stored == (uint64_t)latest);
+    fs().console.clear();
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_THAT(lines(), IsEmpty());
+    EXPECT_EQ(fs().count("BlGetTimeRange"), 1) << "asked once a run";
+    // A new size is a change there too.
+    fs().file("/src/f", "v22", c.time);
+    fs().console.clear();
+    EXPECT_EQ(mirror(), 0);
+    EXPECT_THAT(lines(), ElementsAre("synced: /src/f\n"));
+    EXPECT_EQ(fs().content("/dst/f"), "v22");
+  }
+  // A time within the range that differs is a change, and needs no range.
+  fake::reset();
+  fs().volume("/dst", 1, earliest, latest);
+  fs().file("/src/f", "v1", fake::ticks(1950, 1, 1));
+  fs().file("/dst/f", "v0", fake::ticks(1950, 1, 2));
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/f\n"));
+  EXPECT_EQ(fs().content("/dst/f"), "v1");
+  fs().file("/src/g", "g", T1);
+  fs().file("/dst/g", "g", T2);
+  fs().console.clear();
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/g\n"));
+  // Where the range cannot be learnt, times compare as before.
+  fake::reset();
+  fs().fail("BlGetTimeRange", 5);
+  fs().volume("/dst", 1, earliest, latest);
+  fs().file("/src/f", "v1", fake::ticks(2500, 1, 1));
+  EXPECT_EQ(mirror(), 0);
+  fs().console.clear();
+  EXPECT_EQ(mirror(), 0);
+  EXPECT_THAT(lines(), ElementsAre("synced: /src/f\n"));
+}
+
 // The source root's own log.htm, a file or a folder, is saved one folder
 // further down, in _BRIMLAKE_/_BRIMLAKE_, and the run log keeps its path.
 TEST_F(Keeping, TheRootsOwnLogIsSavedAsideAndTheRunLogKeepsItsPath) {

@@ -308,6 +308,62 @@ TEST_F(Main, EmptyRootsAreRefusedBeforeAnythingIsTouched) {
   }
 }
 
+// Where names cannot hold some characters (Windows), a root holding one is
+// refused before anything is touched, saying which; a quote at the end, as
+// the command line makes of "D:\backup\", says what caused it.
+TEST_F(Main, RootsHoldingWhatNoNameMayHoldAreRefusedBeforeAnythingIsTouched) {
+  const std::string quote =
+      ": the backslash before its closing quote made the quote part of it "
+      "(type \"D:\\backup\" or \"D:\\backup\\\\\", not \"D:\\backup\\\")";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"/src", "/dst\""},
+       "brimlake: the destination folder's path ends in \", which no file "
+       "name may hold" + quote},
+      {{"/src\"", "/dst"},
+       "brimlake: the source folder's path ends in \", which no file name "
+       "may hold" + quote},
+      {{"/src", "/d\"st"},
+       "brimlake: the destination folder's path holds \", which no file "
+       "name may hold"},
+      {{"/s<rc", "/dst"},
+       "brimlake: the source folder's path holds <, which no file name may "
+       "hold"},
+      {{"/src", "/dst*"},
+       "brimlake: the destination folder's path ends in *, which no file "
+       "name may hold"},
+      {{"/src", "/d\x01st"},
+       "brimlake: the destination folder's path holds \\x01, which no file "
+       "name may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fake::reset();
+    fs().windowsnames = true;
+    fs().file("/src/f.txt", "x", T1);
+    fs().mkdir("/dst/_BRIMLAKE_");
+    auto before = fs().tree("/");
+    EXPECT_EQ(run(c.args), 2);
+    ASSERT_EQ(fs().messages.size(), 1u);
+    // Compared unit for unit: the backslashes are the message's own.
+    const wstr& got = fs().messages[0].text;
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.message);
+    for (const std::string& op : fs().ops())
+      EXPECT_THAT(op, ::testing::AnyOf("GetLocalTime", "BlWidenArgument",
+                                       "MessageBoxW"));
+    EXPECT_TRUE(fs().console.empty());
+    EXPECT_EQ(fs().tree("/"), before);
+  }
+  // Where names may hold them (POSIX), such roots are roots like any other.
+  fake::reset();
+  fs().file("/src\"/f.txt", "x", T1);
+  EXPECT_EQ(run({"/src\"", "/dst"}), 0);
+  EXPECT_TRUE(fs().messages.empty());
+  EXPECT_EQ(fs().content("/dst/f.txt"), "x");
+}
+
 TEST_F(Main, EachRootIsToldToThePlatformOnceBeforeTheRun) {
   fs().file("/src/f.txt", "x", T1);
   EXPECT_EQ(run({"/src/", "/dst/"}), 0);

@@ -1,4 +1,8 @@
 // The run log: its line formats, when it is opened, written and closed.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "fixture.h"
 #include "mirror.h"
 
@@ -302,15 +306,16 @@ TEST_F(RunLog, NoLogChangesNothingElse) {
   }
 }
 
-TEST_F(RunLog, TheLogIsWrittenInWholeBuffersAndOnceMoreAtTheClose) {
+TEST_F(RunLog, TheStartLineAtOnceThenWholeBuffersAndOnceMoreAtTheClose) {
   withlog();
   // Enough lines for several buffers.
   for (int i = 0; i < 120; i++)
     fs().file("/src/" + std::string(60, 'n') + std::to_string(1000 + i), "x",
               T1);
   EXPECT_EQ(mirror(), 0);
-  ASSERT_GE(fs().writes.size(), 3u);
-  for (size_t i = 0; i + 1 < fs().writes.size(); i++)
+  ASSERT_GE(fs().writes.size(), 4u);
+  EXPECT_EQ(fs().writes[0], startline(fs().localnow).size());
+  for (size_t i = 1; i + 1 < fs().writes.size(); i++)
     EXPECT_EQ(fs().writes[i], 4096u) << i;
   EXPECT_GT(fs().writes.back(), 0u);
   EXPECT_LE(fs().writes.back(), 4096u);
@@ -333,13 +338,104 @@ TEST_F(RunLog, TheLogIsWrittenInWholeBuffersAndOnceMoreAtTheClose) {
   EXPECT_EQ(log.substr(log.size() - last.size()), last);
 }
 
-TEST_F(RunLog, ASmallRunWritesOnceAtTheClose) {
+// The start line is in the file before the walk touches anything, so that
+// a run killed at its first copy is seen as one that did not finish; the
+// rest comes at the close.
+TEST_F(RunLog, ASmallRunWritesItsStartLineFirstAndTheRestAtTheClose) {
   withlog();
   fs().file("/src/a", "A", T2);
   EXPECT_EQ(mirror(), 0);
+  EXPECT_EQ(fs().count("WriteFile"), 2);
+  std::vector<std::string> ops = fs().ops();
+  auto firstwrite = std::find(ops.begin(), ops.end(), "WriteFile");
+  auto firstfind = std::find(ops.begin(), ops.end(), "FindFirstFileW");
+  EXPECT_LT(firstwrite - ops.begin(), firstfind - ops.begin());
+  EXPECT_EQ(fs().writes[0], startline(fs().localnow).size());
+  std::vector<std::string> logged = logops();
+  EXPECT_EQ(logged[logged.size() - 2], "WriteFile");
+}
+
+// A red line reaches the file at once, with the lines before it; green
+// lines wait in the buffer.
+TEST_F(RunLog, ARedLineIsWrittenAtOnceWithEveryLineBeforeIt) {
+  withlog();
+  fs().file("/src/a", "A", T2);
+  fs().file("/src/b", "B", T2);
+  fs().file("/src/c", "C", T2);
+  fs().fail("CopyFileW", 5, "/src/b");
+  EXPECT_EQ(mirror(), 3);
+  std::string a = logline(fs().localnow, LOG_SYNCED, 0, P("/src/a"));
+  std::string b = logline(fs().localnow, LOG_COPYFAILED, 5, P("/src/b"));
+  std::vector<std::string> ops = fs().trace({"CopyFileW", "WriteFile"});
+  ASSERT_EQ(fs().writes.size(), 3u);
+  EXPECT_EQ(fs().writes[1], a.size() + b.size());
+  // The write of the red line comes before the next file's copy.
+  ASSERT_EQ(ops.size(), 6u);
+  EXPECT_EQ(ops[3].substr(0, 9), "WriteFile");
+  EXPECT_EQ(ops[4].substr(0, 9), "CopyFileW");
+}
+
+// The log's own thread writes what has waited LOGDELAY, while the run
+// prints nothing more: the tick count the platform gives decides, so the
+// fake's, standing still, keeps every other test's writes as they are.
+TEST_F(RunLog, LinesThatWaitedASecondAreWrittenByTheLogsThread) {
+  withlog();
+  fs().file("/dst/_BRIMLAKE_/log.htm", "", T1);
+  reporter rep;
+  reportstart(&rep);
+  logopen(&rep, P("/dst").c_str());
+  ASSERT_NE(rep.logfile, plat::INVALID_HANDLE_VALUE);
+  logbegin(&rep);
+  std::string start = startline(fs().localnow);
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/log.htm"), start);
+  {
+    std::lock_guard<std::recursive_mutex> held(fs().mu);
+    fs().tickms = 5000;
+  }
+  reportnow(&rep, LOG_SYNCED, 0, P("/src/a").c_str(), nullptr);
+  std::string a = logline(fs().localnow, LOG_SYNCED, 0, P("/src/a"));
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/log.htm"), start);
+  {
+    std::lock_guard<std::recursive_mutex> held(fs().mu);
+    fs().tickms = 5000 + LOGDELAY;
+  }
+  // Bounded by time, not by the machine's speed: the thread wakes within
+  // LOGDELAY of real time, however slowly.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::recursive_mutex> held(fs().mu);
+      if (fs().content("/dst/_BRIMLAKE_/log.htm") == start + a) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/log.htm"), start + a);
+  logclose(&rep);
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/log.htm"), start + a);
+}
+
+// What the log's thread does when it wakes: writes the lines waiting once
+// the oldest of them has waited LOGDELAY, and not before.
+TEST_F(RunLog, WaitingLinesAreDueOnceTheOldestHasWaitedTheDelay) {
+  withlog();
+  fs().file("/dst/_BRIMLAKE_/log.htm", "", T1);
+  reporter rep;
+  reportstart(&rep);
+  fs().tickms = 1000;  // the start line waits from here
+  logopen(&rep, P("/dst").c_str());
+  ASSERT_NE(rep.logfile, plat::INVALID_HANDLE_VALUE);
+  fs().tickms = 1000 + LOGDELAY - 1;
+  reportnow(&rep, LOG_SYNCED, 0, P("/src/a").c_str(), nullptr);
+  EXPECT_FALSE(logdue(&rep));
+  EXPECT_EQ(fs().count("WriteFile"), 0);
+  fs().tickms = 1000 + LOGDELAY;
+  EXPECT_TRUE(logdue(&rep));
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/log.htm"),
+            startline(fs().localnow) +
+                logline(fs().localnow, LOG_SYNCED, 0, P("/src/a")));
+  EXPECT_FALSE(logdue(&rep)) << "nothing waits";
+  logclose(&rep);
   EXPECT_EQ(fs().count("WriteFile"), 1);
-  std::vector<std::string> ops = logops();
-  EXPECT_EQ(ops[ops.size() - 2], "WriteFile");
 }
 
 TEST_F(RunLog, ALongDestinationRootStillGetsItsLog) {

@@ -176,6 +176,10 @@ TEST_F(Store, SameTimeAtTheDestinationsResolution) {
   const uint64_t FAT = 2 * SECOND, EXFAT = SECOND / 100, EXACT = 1;
   const uint64_t t = fake::ticks(2021, 3, 7, 18, 0, 1) + 2345678;  // odd second
   const uint64_t even = t / FAT * FAT;
+  // 1600-01-01 00:00:00.5, in ticks below zero; its whole second is
+  // before / SECOND * SECOND - SECOND (division rounds toward zero).
+  const int64_t before = -(int64_t)fake::ticks(1601, 1, 1) -
+                         (int64_t)(366 * 86400 * SECOND) + (int64_t)SECOND / 2;
   struct Case {
     const char* what;
     uint64_t src, dst, ticks;
@@ -196,6 +200,14 @@ TEST_F(Store, SameTimeAtTheDestinationsResolution) {
       {"FAT: a later change", t + FAT, even, FAT, false},
       {"FAT: within two seconds, cannot be seen", t + SECOND / 2, even, FAT,
        true},
+      // Before 1601 (below zero, as the POSIX layer gives such times).
+      {"before 1601: cut to the whole second", (uint64_t)before,
+       (uint64_t)(before / (int64_t)SECOND * (int64_t)SECOND - (int64_t)SECOND),
+       SECOND, true},
+      {"before 1601: a second earlier", (uint64_t)before,
+       (uint64_t)(before / (int64_t)SECOND * (int64_t)SECOND -
+                  2 * (int64_t)SECOND),
+       SECOND, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(sametime(c.src, c.dst, c.ticks), c.same) << c.what;

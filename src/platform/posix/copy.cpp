@@ -66,6 +66,45 @@ static off_t copydata(int in, int out, off_t n) {
   return done;
 }
 
+// Copies a source of n bytes that has holes: only its data, each stretch
+// at its own offset, so that the copy's holes are where the source's are
+// (on a file system that keeps holes); the size is set at the end, which
+// keeps a trailing hole too. Returns the bytes the copy covers, fewer than
+// n when the source ended sooner, or -1 with errno set. A file system that
+// cannot tell where the data is gets the plain copy.
+static off_t copysparse(int in, int out, off_t n) {
+  off_t pos = 0;
+  while (pos < n) {
+    off_t data = sys.lseek(in, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole from pos
+    if (data < 0 && pos == 0 && (errno == EINVAL || errno == EOPNOTSUPP))
+      return sys.lseek(in, 0, SEEK_SET) == 0 ? copydata(in, out, n) : -1;
+    if (data < 0) return -1;
+    if (data >= n) break;
+    off_t hole = sys.lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return -1;
+    if (hole > n) hole = n;
+    if (sys.lseek(in, data, SEEK_SET) != data ||
+        sys.lseek(out, data, SEEK_SET) != data)
+      return -1;
+    off_t got = copydata(in, out, hole - data);
+    if (got < 0) return -1;
+    if (got < hole - data) return data + got;  // the source ended sooner
+    pos = hole;
+  }
+  if (sys.ftruncate(out, n) != 0) return -1;
+  // A source cut short meanwhile shows its new end as a hole.
+  struct stat now;
+  if (sys.fstat(in, &now) != 0) return -1;
+  return now.st_size < n ? now.st_size : n;
+}
+
+// Whether a file's blocks hold less than its size: it has holes (or its
+// file system packs it), and copying its data alone may keep them.
+static bool hasholes(const struct stat& st) {
+  return st.st_size > 0 && (off_t)st.st_blocks * 512 < st.st_size;
+}
+
 static unsigned processid() { return (unsigned)getpid(); }
 
 // What naming an unnamed file came to.
@@ -193,7 +232,8 @@ static DWORD makecopyfile(const copyjob& j, bool withunnamed, copyout* o) {
 // copy: a source that ended sooner, or a file system that took less than it
 // said, is a failed copy, never a short file under the destination's name.
 static DWORD fillcopy(const copyjob& j, const copyout& o) {
-  off_t copied = copydata(j.in, o.fd, j.st.st_size);
+  off_t copied = hasholes(j.st) ? copysparse(j.in, o.fd, j.st.st_size)
+                                 : copydata(j.in, o.fd, j.st.st_size);
   if (copied < 0) return fromerrno(errno);
   struct stat got;
   if (sys.fstat(o.fd, &got) != 0) return fromerrno(errno);

@@ -11,6 +11,9 @@ BOOL BlSameName(const WCHAR* a, const WCHAR* b) {
   return *a == *b;
 }
 
+// A POSIX name may hold any character but the separator and zero.
+WCHAR BlForbiddenChar(const WCHAR*) { return 0; }
+
 // Every path is handed to the system as composed; a relative root stays
 // relative to the working folder, which the run never changes.
 void BlUseRoot(const WCHAR*) {}

@@ -243,10 +243,26 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
   return ok;
 }
 
+// A time in ticks since 1601, as a signed count, as seconds and
+// nanoseconds since 1970.
+static struct timespec timeofticks(int64_t t) {
+  int64_t secs = t / TICKS_PER_SECOND;
+  int64_t rest = t % TICKS_PER_SECOND;
+  if (rest < 0) {
+    secs--;
+    rest += TICKS_PER_SECOND;
+  }
+  struct timespec ts;
+  ts.tv_sec = (time_t)(secs - EPOCH_SECONDS);
+  ts.tv_nsec = (long)(rest * 100);
+  return ts;
+}
+
 // The probe: a file of ours in the folder, unnamed where the file system
-// allows (so that nothing can be left behind), given the probe's two times
-// one after the other, each read back from the file system.
-static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
+// allows (so that nothing can be left behind), given two times (ticks
+// since 1601) one after the other, each read back from the file system.
+static bool probe(const char* dir, int64_t set, int64_t set2, uint64_t* got,
+                  uint64_t* got2) {
   char name[NATIVEBUF + 32];
   bool named = false;
   // Below the destination root the folder is reached without links, and
@@ -275,10 +291,8 @@ static bool probe(const char* dir, uint64_t* got, uint64_t* got2) {
     if (r != TEMPMADE) return false;
     named = true;
   }
-  struct timespec t[2] = {{PROBESECONDS, PROBENANOS},
-                          {PROBESECONDS, PROBENANOS}};
-  struct timespec t2[2] = {{PROBESECONDS + 1, PROBENANOS},
-                           {PROBESECONDS + 1, PROBENANOS}};
+  struct timespec t[2] = {timeofticks(set), timeofticks(set)};
+  struct timespec t2[2] = {timeofticks(set2), timeofticks(set2)};
   struct stat st, st2;
   bool ok = sys.futimens(fd, t) == 0 && sys.fstat(fd, &st) == 0 &&
             sys.futimens(fd, t2) == 0 && sys.fstat(fd, &st2) == 0;
@@ -300,7 +314,7 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   char dir[NATIVEBUF];
   if (!native(dir, folder)) return FALSE;
   uint64_t got, got2;
-  if (probe(dir, &got, &got2)) {
+  if (probe(dir, (int64_t)PROBETIME, (int64_t)PROBETIME2, &got, &got2)) {
     *ticks = clockstep(got, got2);
     return TRUE;
   }
@@ -321,6 +335,20 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   }
   SetLastError(ERROR_NOT_SUPPORTED);
   return FALSE;
+}
+
+BOOL BlGetTimeRange(const WCHAR* folder, int64_t* earliest, int64_t* latest) {
+  char dir[NATIVEBUF];
+  if (!native(dir, folder)) return FALSE;
+  // One probe for each end: the second time a probe sets is the one read
+  // back afresh by its name, past what a FUSE file system caches.
+  uint64_t lo, lo2, hi, hi2;
+  if (!probe(dir, PROBEEARLY, PROBEEARLY, &lo, &lo2) ||
+      !probe(dir, PROBELATE, PROBELATE, &hi, &hi2))
+    return FALSE;
+  *earliest = (int64_t)lo2;
+  *latest = (int64_t)hi2;
+  return TRUE;
 }
 
 HANDLE BlLockFolder(const WCHAR* path) {

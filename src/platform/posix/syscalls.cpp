@@ -30,7 +30,7 @@ static int sysrenameat2(int olddir, const char* oldpath, int newdir,
 
 const syscalltable SYSTEMCALLS = {
     sysopen,    sysopenat, ::close,    ::read,     ::write,
-    ::lseek,    ::copy_file_range,     ::fsync,    ::fstat,
+    ::lseek,    ::copy_file_range,     ::fsync,    ::ftruncate, ::fstat,
     ::fstatat,  ::fchmod,  ::futimens, ::mkdir,    ::mkdirat,  ::chmod,
     ::linkat,   ::renameat,            ::unlinkat, ::access,
     ::getxattr, ::opendir, ::readdir,  ::closedir,

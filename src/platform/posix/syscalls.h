@@ -29,6 +29,7 @@ struct syscalltable {
   ssize_t (*copy_file_range)(int in, off_t* inoffset, int out,
                              off_t* outoffset, size_t n, unsigned flags);
   int (*fsync)(int fd);
+  int (*ftruncate)(int fd, off_t length);
   int (*fstat)(int fd, struct stat* st);
   int (*fstatat)(int dir, const char* path, struct stat* st, int flags);
   int (*fchmod)(int fd, mode_t mode);

@@ -37,6 +37,15 @@ void GetLocalTime(SYSTEMTIME* st) {
   fromtm(&t, (WORD)(now.tv_nsec / 1000000), st);
 }
 
+// The coarse clock is read from memory the kernel shares, never by a
+// system call; its few milliseconds of grain are plenty here.
+uint64_t GetTickCount64() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0)
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  return (uint64_t)now.tv_sec * 1000 + (uint64_t)(now.tv_nsec / 1000000);
+}
+
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
   uint64_t ticks = ticksof(*ft);
   if (ticks >= 0x8000000000000000ull) {

@@ -176,6 +176,25 @@ BOOL BlSameName(const WCHAR* a, const WCHAR* b) {
   return ::CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
 }
 
+// What no Windows name may hold, wherever it stands (the separators aside).
+static bool forbidden(WCHAR c) {
+  return c < 0x20 || c == L'"' || c == L'<' || c == L'>' || c == L'|' ||
+         c == L'?' || c == L'*' || c == L':';
+}
+
+WCHAR BlForbiddenChar(const WCHAR* p) {
+  int i = 0;
+  // The extended-length and device prefixes, then a drive's colon.
+  if (p[0] == L'\\' && p[1] == L'\\' && (p[2] == L'?' || p[2] == L'.') &&
+      p[3] == L'\\')
+    i = 4;
+  WCHAR d = (WCHAR)(p[i] | 0x20);
+  if (d >= L'a' && d <= L'z' && p[i + 1] == L':') i += 2;
+  for (; p[i]; i++)
+    if (forbidden(p[i])) return p[i];
+  return 0;
+}
+
 // The arguments are wide already: copied as they are.
 int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg) {
   int n = 0;

@@ -160,7 +160,8 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
 // The probe: a file of ours in the folder, removed when its handle closes
 // (so also when the process ends), given the probe's two times one after
 // the other, each read back from the file system.
-static bool probe(const wchar_t* dir, uint64_t* got, uint64_t* got2) {
+static bool probe(const wchar_t* dir, uint64_t set, uint64_t set2,
+                  uint64_t* got, uint64_t* got2) {
   // The folder and its separator, then each name tried after them.
   wchar_t name[EXTBUF];
   size_t n = 0;
@@ -185,8 +186,8 @@ static bool probe(const wchar_t* dir, uint64_t* got, uint64_t* got2) {
   if (r != TEMPMADE) return false;
   // The access time too: a FUSE file system (through Wine) sets neither
   // unless it is given both.
-  ::FILETIME t = {(::DWORD)PROBETIME, (::DWORD)(PROBETIME >> 32)};
-  ::FILETIME t2 = {(::DWORD)PROBETIME2, (::DWORD)(PROBETIME2 >> 32)};
+  ::FILETIME t = {(::DWORD)set, (::DWORD)(set >> 32)};
+  ::FILETIME t2 = {(::DWORD)set2, (::DWORD)(set2 >> 32)};
   BY_HANDLE_FILE_INFORMATION info, info2;
   bool ok = ::SetFileTime(h, nullptr, &t, &t) &&
             ::GetFileInformationByHandle(h, &info) &&
@@ -203,7 +204,7 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   wchar_t p[EXTBUF];
   if (!guardedpath(p, EXTBUF, folder)) return FALSE;
   uint64_t got, got2;
-  if (probe(p, &got, &got2)) {
+  if (probe(p, PROBETIME, PROBETIME2, &got, &got2)) {
     *ticks = clockstep(got, got2);
     return TRUE;
   }
@@ -229,6 +230,17 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   }
   ::SetLastError(ERROR_NOT_SUPPORTED);
   return FALSE;
+}
+
+BOOL BlGetTimeRange(const WCHAR* folder, int64_t* earliest, int64_t* latest) {
+  wchar_t p[EXTBUF];
+  if (!guardedpath(p, EXTBUF, folder)) return FALSE;
+  uint64_t lo, hi;
+  if (!probe(p, (uint64_t)PROBEEARLYWIN, (uint64_t)PROBELATE, &lo, &hi))
+    return FALSE;
+  *earliest = (int64_t)lo;
+  *latest = (int64_t)hi;
+  return TRUE;
 }
 
 HANDLE BlLockFolder(const WCHAR* path) {

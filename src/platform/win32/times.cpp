@@ -9,6 +9,8 @@ static_assert(sizeof(SYSTEMTIME) == sizeof(::SYSTEMTIME) &&
 
 void GetLocalTime(SYSTEMTIME* st) { ::GetLocalTime((::SYSTEMTIME*)st); }
 
+uint64_t GetTickCount64() { return ::GetTickCount64(); }
+
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
   return ::FileTimeToSystemTime((const ::FILETIME*)ft, (::SYSTEMTIME*)st);
 }

@@ -181,6 +181,22 @@ int fakemkdir(const char* path, mode_t mode) {
   return plat::SYSTEMCALLS.mkdir(path, mode);
 }
 
+// A file that is cut short (to shrinkto bytes) once the "shrink" fault
+// strikes a SEEK_HOLE: another program truncating the source mid-copy.
+std::string shrinkpath;
+off_t shrinkto = 0;
+
+off_t fakelseek(int fd, off_t off, int whence) {
+  int err = 0;
+  if (whence == SEEK_DATA && failing({"SEEK_DATA"}, &err)) {
+    errno = err;
+    return -1;
+  }
+  if (whence == SEEK_HOLE && failing({"shrink"}, &err))
+    EXPECT_EQ(truncate(shrinkpath.c_str(), shrinkto), 0);
+  return plat::SYSTEMCALLS.lseek(fd, off, whence);
+}
+
 // ------------------------------------------------------------ the fixture
 
 wstr widen(const std::string& s) {
@@ -250,6 +266,7 @@ class PosixFiles : public ::testing::Test {
     sys.fsync = fakefsync;
     sys.close = fakeclose;
     sys.mkdir = fakemkdir;
+    sys.lseek = fakelseek;
   }
 
   void TearDown() override {
@@ -516,6 +533,53 @@ TEST_F(PosixFiles, SetIdBitsStayWhereOwnerAndGroupAreTheSame) {
     EXPECT_TRUE(copy("f"));
     EXPECT_EQ(statof(root + "/dst/f").st_mode & 07777, mode);
   }
+}
+
+// A source with holes: copied by its data alone, the holes kept where the
+// file system keeps them, byte for byte; where the file system cannot tell
+// where the data is, copied whole; cut short meanwhile, never named.
+TEST_F(PosixFiles, ASparseSourceKeepsItsHolesAndIsNamedOnlyWhole) {
+  const off_t size = 16 << 20;
+  auto make = [&]() {
+    std::string want((size_t)size, '\0');
+    int fd = ::open((root + "/src/s").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                    0644);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    for (off_t at : {(off_t)0, (off_t)(5 << 20), (off_t)(9 << 20)}) {
+      std::string d = blob(64 << 10, (unsigned)at);
+      EXPECT_EQ(pwrite(fd, d.data(), d.size(), at), (ssize_t)d.size());
+      want.replace((size_t)at, d.size(), d);
+    }
+    close(fd);
+    return want;
+  };
+  std::string want = make();
+  if ((off_t)statof(root + "/src/s").st_blocks * 512 >= size)
+    GTEST_SKIP() << "this file system keeps no holes";
+  ASSERT_TRUE(copy("s"));
+  EXPECT_TRUE(readfile(root + "/dst/s") == want);
+  EXPECT_LT((off_t)statof(root + "/dst/s").st_blocks * 512, size / 4);
+  EXPECT_EQ(statof(root + "/dst/s").st_size, size);
+  ASSERT_TRUE(copy("s", true)) << "a save by copy";
+  EXPECT_LT((off_t)statof(root + "/dst/s").st_blocks * 512, size / 4);
+
+  // No SEEK_DATA here: the whole copy.
+  ::unlink((root + "/dst/s").c_str());
+  faults = {{"SEEK_DATA", EINVAL, 0}};
+  ASSERT_TRUE(copy("s"));
+  EXPECT_TRUE(readfile(root + "/dst/s") == want);
+
+  // Cut short after its first stretch: 38, and the old copy stays.
+  writefile(root + "/dst/s", oldcontent, 1500000000);
+  faults = {{"shrink", 0, 1}};
+  seen.clear();
+  shrinkpath = root + "/src/s";
+  shrinkto = 1 << 20;
+  EXPECT_FALSE(copy("s"));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_HANDLE_EOF);
+  EXPECT_TRUE(readfile(root + "/dst/s") == oldcontent);
+  for (const std::string& n : names(root + "/dst"))
+    EXPECT_FALSE(istempname(n.c_str())) << n;
 }
 
 // Threads that copy at once, each into folders of its own, each with the
