@@ -32,7 +32,7 @@ struct layerstate {
   // The folders this thread holds, the newest use's clock, and the folder
   // asked for last that is not held (outside the guarded roots a folder is
   // held from its second request in a row). held.cpp has the rules.
-  static const int HELD = 12;
+  static constexpr int HELD = 12;
   heldfolder held[HELD];
   unsigned heldclock = 0;
   char lastmiss[NATIVEBUF];
