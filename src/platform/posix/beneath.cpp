@@ -1,4 +1,5 @@
-// Reaching folders below the destination root without following links.
+// The guarded roots, and reaching folders below them without following
+// links.
 #include "beneath.h"
 
 #include <atomic>

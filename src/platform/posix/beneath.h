@@ -1,4 +1,5 @@
-// The destination root, and how a folder below it is reached without
+// The guarded roots (the destination, and the restore target that
+// brimlake-versions adds), and how a folder below one is reached without
 // following any symbolic link found there. Whoever can write inside the
 // destination (a shared folder, a team drive) could otherwise plant a link
 // that leads a run's creates, renames, links and removals anywhere the run
