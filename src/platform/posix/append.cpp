@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "beneath.h"
+#include "layer.h"
 #include "posix.h"
 #include "syscalls.h"
 

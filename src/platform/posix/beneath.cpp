@@ -1,14 +1,13 @@
-// Reaching folders below the destination root without following links.
+// The guarded roots, and reaching folders below them without following
+// links.
 #include "beneath.h"
 
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "posix.h"
@@ -53,7 +52,7 @@ int rootfd(guardedroot& guard) {
   return none;
 }
 
-// Sets one root, which the slots of every thread must then forget.
+// Sets one root, which the folders every thread holds must then forget.
 void setroot(guardedroot& guard, const WCHAR* root) {
   rootgenerationbump();
   int fd = guard.fd.exchange(-1);
@@ -131,35 +130,7 @@ int openeach(int dir, const char* rel, size_t n) {
   return fd;
 }
 
-// Folders below the guarded root that this thread holds open, reached
-// without links: the walk asks about many names in the same few folders in
-// a row (the destination folder being visited, the root, a saved file's
-// counterpart folder, its own folder and its stamp folder). The newest are
-// kept; each slot knows the root it was reached from, so a new root makes
-// them stale.
-const int GUARDED = 8;
-struct guardedslot {
-  int fd = -1;
-  size_t len = 0;  // 0: empty
-  unsigned used = 0;
-  unsigned root = 0;
-  int plainmodes = -1;  // 1 yes, 0 no, -1 not asked yet
-  char path[NATIVEBUF];
-};
-struct guardedset {
-  guardedslot slot[GUARDED];
-  unsigned clock = 0;
-  // The folder this thread made last inside a folder without a default
-  // ACL: it has none either, which spares asking when it is held next.
-  char madeplain[NATIVEBUF];
-  size_t madeplainlen = 0;
-  ~guardedset() {
-    for (guardedslot& f : slot)
-      if (f.len) sys.close(f.fd);
-  }
-};
-thread_local guardedset guardeds;
-// Which roots the slots were reached from: bumped whenever one changes.
+// Which roots are set: bumped whenever one changes.
 std::atomic<unsigned> rootgeneration{1};
 
 void rootgenerationbump() {
@@ -168,70 +139,8 @@ void rootgenerationbump() {
 
 }  // namespace
 
-bool plainfolder(const char* dir) {
-  errno = 0;
-  return sys.getxattr(dir, "system.posix_acl_default", nullptr, 0) < 0 &&
-         (errno == ENODATA || errno == EOPNOTSUPP);
-}
-
-int guardedfolder(const char* path, const char** name, bool* plain) {
-  *name = path;
-  if (plain) *plain = false;
-  const char* slash = strrchr(path, '/');
-  if (!slash) return AT_FDCWD;
-  size_t len = slash == path ? 0 : (size_t)(slash - path);
-  size_t rel;
-  if (!isguarded(path, len, &rel) || !slash[1]) return AT_FDCWD;
-  *name = slash + 1;
-  guardedset& g = guardeds;
-  unsigned gen = rootgeneration.load(std::memory_order_acquire);
-  int oldest = 0;
-  for (int i = 0; i < GUARDED; i++) {
-    guardedslot& f = g.slot[i];
-    if (f.len && f.root != gen) {
-      sys.close(f.fd);
-      f.len = 0;
-      f.used = 0;
-    }
-    if (f.len == len + 1 && memcmp(f.path, path, len) == 0) {
-      f.used = ++g.clock;
-      if (plain) {
-        if (f.plainmodes < 0) {
-          f.path[len] = 0;
-          f.plainmodes = plainfolder(len ? f.path : "/");
-        }
-        *plain = f.plainmodes == 1;
-      }
-      return f.fd;
-    }
-    if (g.slot[i].used < g.slot[oldest].used) oldest = i;
-  }
-  int fd = openbeneath(path, len);
-  if (fd < 0) return -1;
-  guardedslot& f = g.slot[oldest];
-  if (f.len) sys.close(f.fd);
-  f.fd = fd;
-  f.len = len + 1;  // one more, so that the root "" is no empty slot
-  f.used = ++g.clock;
-  f.root = gen;
-  f.plainmodes = -1;
-  memcpy(f.path, path, len);
-  f.path[len] = 0;
-  if (g.madeplainlen == len && memcmp(g.madeplain, path, len) == 0)
-    f.plainmodes = 1;
-  if (plain) {
-    if (f.plainmodes < 0) f.plainmodes = plainfolder(len ? f.path : "/");
-    *plain = f.plainmodes == 1;
-  }
-  return fd;
-}
-
-void madeplainfolder(const char* path) {
-  guardedset& g = guardeds;
-  size_t n = strlen(path);
-  if (n >= sizeof g.madeplain) return;
-  memcpy(g.madeplain, path, n + 1);
-  g.madeplainlen = n;
+unsigned guardgeneration() {
+  return rootgeneration.load(std::memory_order_acquire);
 }
 
 void BlGuardRoot(const WCHAR* root) {
@@ -295,49 +204,6 @@ int openbeneath(const char* path, size_t len) {
     noopenat2.store(true, std::memory_order_relaxed);
   }
   return openeach(root, below, n);
-}
-
-int chmodnofollow(int dir, const char* name, mode_t mode) {
-  // The entry itself, not followed; a link is refused, anything else gets
-  // its bits through its descriptor's name in /proc, which names what the
-  // descriptor holds. Without /proc (a chroot), by an ordinary open of a
-  // folder or file that cannot be a link.
-  int fd = sys.openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (sys.fstat(fd, &st) != 0) {
-    int e = errno;
-    sys.close(fd);
-    errno = e;
-    return -1;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    sys.close(fd);
-    errno = ELOOP;
-    return -1;
-  }
-  char self[40];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  int r = sys.chmod(self, mode);
-  int e = errno;
-  sys.close(fd);
-  if (r == 0 || (e != ENOENT && e != ENOTDIR)) {
-    errno = e;
-    return r;
-  }
-  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (S_ISDIR(st.st_mode)) flags |= O_DIRECTORY;
-  else if (!S_ISREG(st.st_mode)) {
-    errno = EPERM;  // no device is ever opened
-    return -1;
-  }
-  fd = sys.openat(dir, name, flags, 0);
-  if (fd < 0) return -1;
-  r = sys.fchmod(fd, mode);
-  e = errno;
-  sys.close(fd);
-  errno = e;
-  return r;
 }
 
 }  // namespace plat

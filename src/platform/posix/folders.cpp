@@ -2,9 +2,12 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
-#include "beneath.h"
+#include "folders.h"
 #include "layer.h"
 #include "syscalls.h"
 
@@ -27,6 +30,81 @@ mode_t currentumask() {
 }
 
 void forgetumask() { mask.store(-1, std::memory_order_relaxed); }
+
+// Whether files made in the folder dir get the mode they are made with
+// less the umask: it has no default ACL.
+static bool plainfolder(const char* dir) {
+  errno = 0;
+  return sys.getxattr(dir, "system.posix_acl_default", nullptr, 0) < 0 &&
+         (errno == ENODATA || errno == EOPNOTSUPP);
+}
+
+bool plainheld(heldfolder& f) {
+  if (f.plainmodes < 0) f.plainmodes = plainfolder(f.len ? f.path : "/");
+  return f.plainmodes == 1;
+}
+
+void newlyheld(heldfolder& f) {
+  const layerstate& s = layer();
+  f.plainmodes = s.madeplainlen == f.len &&
+                         memcmp(s.madeplain, f.path, f.len) == 0
+                     ? 1
+                     : -1;
+}
+
+// Tells that this thread has just made the folder path inside a folder
+// that guardedfolder found plain: the new one is plain too.
+static void madeplainfolder(const char* path) {
+  layerstate& s = layer();
+  size_t n = strlen(path);
+  if (n >= sizeof s.madeplain) return;
+  memcpy(s.madeplain, path, n + 1);
+  s.madeplainlen = n;
+}
+
+int chmodnofollow(int dir, const char* name, mode_t mode) {
+  // The entry itself, not followed; a link is refused, anything else gets
+  // its bits through its descriptor's name in /proc, which names what the
+  // descriptor holds. Without /proc (a chroot), by an ordinary open of a
+  // folder or file that cannot be a link.
+  int fd = sys.openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (sys.fstat(fd, &st) != 0) {
+    int e = errno;
+    sys.close(fd);
+    errno = e;
+    return -1;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    sys.close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int r = sys.chmod(self, mode);
+  int e = errno;
+  sys.close(fd);
+  if (r == 0 || (e != ENOENT && e != ENOTDIR)) {
+    errno = e;
+    return r;
+  }
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (S_ISDIR(st.st_mode)) flags |= O_DIRECTORY;
+  else if (!S_ISREG(st.st_mode)) {
+    errno = EPERM;  // no device is ever opened
+    return -1;
+  }
+  fd = sys.openat(dir, name, flags, 0);
+  if (fd < 0) return -1;
+  r = sys.fchmod(fd, mode);
+  e = errno;
+  sys.close(fd);
+  errno = e;
+  return r;
+}
+
 
 // The bits of a folder made in the image of model: its own, with the
 // owner's rwx; the owner's alone when it cannot be looked at.

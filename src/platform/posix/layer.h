@@ -3,7 +3,8 @@
 // buffers. Each thread that calls the layer has its own (made on its first
 // call, closed when the thread ends), so that file operations on several
 // threads at once share nothing that changes. What the process shares is
-// the umask (folders.cpp), the count behind temporary names (atomic,
+// the guarded roots (beneath.cpp), set before the walk, the umask
+// (folders.cpp), the count behind temporary names (atomic,
 // tempname.h), standard output (console.cpp) and the system call table,
 // which only tests change, before they call.
 #ifndef BRIMLAKE_LAYER_H
@@ -18,22 +19,29 @@ namespace plat {
 // A folder in use, held open (O_PATH) so that a name inside it is found by
 // a lookup of that one name instead of a walk along the whole path.
 struct heldfolder {
-  int fd;
-  size_t len;  // 0: slot empty
-  unsigned used;
-  int plainmodes;  // new files get their mode less umask (no default ACL):
-                   // 1 yes, 0 no, -1 not asked yet
+  int fd = -1;  // -1: slot empty
+  size_t len = 0;  // the folder's path, path[0..len): "" is the root "/"
+  unsigned used = 0;  // the record's clock at its last use
+  unsigned roots = 0;  // the guarded roots it was found under (beneath.h)
+  int plainmodes = -1;  // new files get their mode less umask (no default
+                        // ACL): 1 yes, 0 no, -1 not asked yet (folders.cpp)
   char path[NATIVEBUF];
 };
 
 struct layerstate {
-  // The held folders, the newest use's clock, and the folder asked for
-  // last that is not held (a folder is held from its second request in a
-  // row).
-  heldfolder held[4] = {};
+  // The folders this thread holds, the newest use's clock, and the folder
+  // asked for last that is not held (outside the guarded roots a folder is
+  // held from its second request in a row). held.cpp has the rules.
+  static constexpr int HELD = 12;
+  heldfolder held[HELD];
   unsigned heldclock = 0;
   char lastmiss[NATIVEBUF];
   size_t lastmisslen = 0;
+  // The folder this thread made last inside a folder without a default
+  // ACL: it has none either, which spares asking when it is held next
+  // (folders.cpp).
+  char madeplain[NATIVEBUF];
+  size_t madeplainlen = 0;
   // How an unnamed file is named (copy.cpp): by linking the open file
   // itself while that works, else through /proc/self/fd (-2: not opened
   // yet, -1: there is none), and whether unnamed files are made at all.
@@ -56,12 +64,16 @@ struct layerstate {
 layerstate& layer();
 
 // The folder to look name up in, and the name within it: a held folder and
-// the last component, or AT_FDCWD and the whole path. Below the destination
-// root, the folder as guardedfolder reaches it (beneath.h), and -1 with
-// errno set where it cannot be reached without a link. *plain, if asked for,
-// tells whether a file made in the folder gets exactly the mode it is made
-// with less the umask (known only for a held folder).
+// the last component, or AT_FDCWD and the whole path. Below a guarded root,
+// the folder reached without following links (beneath.h), and -1 with
+// errno set where it cannot be reached so. *plain, if asked for, tells
+// whether a file made in the folder gets exactly the mode it is made with
+// less the umask (known only for a held folder).
 int folderof(const char* path, const char** name, bool* plain = nullptr);
+
+// As folderof below a guarded root; AT_FDCWD and the whole path elsewhere,
+// for the operations that act on such a path as typed.
+int guardedfolder(const char* path, const char** name, bool* plain = nullptr);
 
 // stat of a native path, through its held folder.
 int statpath(const char* p, struct stat* st, int flags);

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "beneath.h"
+#include "layer.h"
 #include "posix.h"
 #include "syscalls.h"
 

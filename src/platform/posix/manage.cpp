@@ -5,8 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "beneath.h"
 #include "civil.h"
+#include "layer.h"
 #include "posix.h"
 #include "syscalls.h"
 

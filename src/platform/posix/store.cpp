@@ -11,8 +11,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "beneath.h"
 #include "clock.h"
+#include "folders.h"
 #include "layer.h"
 #include "syscalls.h"
 #include "tempname.h"

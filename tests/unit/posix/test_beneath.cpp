@@ -17,6 +17,7 @@
 #include <string>
 
 #include "beneath.h"
+#include "folders.h"
 #include "posix.h"
 #include "syscalls.h"
 

@@ -1,0 +1,184 @@
+// The folders each thread of the POSIX layer holds open: one record, found
+// by path, held at once below a guarded root and from the second request in
+// a row elsewhere, forgotten when the roots change, bounded, and closed when
+// the thread ends. Counted through the system call table.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "layer.h"
+#include "posix.h"
+#include "syscalls.h"
+
+using plat::sys;
+typedef std::basic_string<plat::WCHAR> wstr;
+
+namespace {
+
+wstr widen(const std::string& s) {
+  plat::WCHAR out[plat::LONGPATHBUF];
+  int n = plat::fromnative(out, plat::LONGPATHBUF, s.data(), s.size());
+  return n < 0 ? wstr() : wstr(out, (size_t)n);
+}
+
+// Folders opened (any way) and default ACLs asked, through the table.
+int opens = 0, probes = 0;
+int countopen(const char* p, int flags, mode_t mode) {
+  if (flags & O_DIRECTORY) opens++;
+  return plat::SYSTEMCALLS.open(p, flags, mode);
+}
+int countopenat(int dir, const char* p, int flags, mode_t mode) {
+  if (flags & O_DIRECTORY) opens++;
+  return plat::SYSTEMCALLS.openat(dir, p, flags, mode);
+}
+long countopenat2(int dir, const char* p, struct open_how* how, size_t n) {
+  opens++;
+  return plat::SYSTEMCALLS.openat2(dir, p, how, n);
+}
+ssize_t countgetxattr(const char* p, const char* name, void* v, size_t n) {
+  probes++;
+  return plat::SYSTEMCALLS.getxattr(p, name, v, n);
+}
+
+// Descriptors this process has open.
+int openfds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n - 1;  // the listing's own
+}
+
+class Held : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/brimlake-held-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir = t;
+    plat::posixreset();
+    sys = plat::SYSTEMCALLS;
+    sys.open = countopen;
+    sys.openat = countopenat;
+    sys.openat2 = countopenat2;
+    sys.getxattr = countgetxattr;
+    opens = probes = 0;
+    mkdir((dir + "/dst").c_str(), 0755);
+    mkdir((dir + "/real").c_str(), 0755);
+    mkdir((dir + "/real/a").c_str(), 0755);
+    ASSERT_EQ(symlink("../real", (dir + "/dst/lnk").c_str()), 0);
+  }
+  void TearDown() override {
+    plat::posixreset();
+    sys = plat::SYSTEMCALLS;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
+  // folderof (or guardedfolder) of rel below dir: the folder, -errno where
+  // it fails, the name within it in *name.
+  int find(const std::string& rel, bool guardonly = false,
+           std::string* name = nullptr) {
+    std::string p = dir + "/" + rel;
+    const char* n;
+    errno = 0;
+    int fd = guardonly ? plat::guardedfolder(p.c_str(), &n)
+                       : plat::folderof(p.c_str(), &n);
+    if (name) *name = n;
+    return fd == -1 ? -errno : fd;
+  }
+  std::string dir;
+};
+
+TEST_F(Held, OutsideTheRootsAFolderIsHeldFromItsSecondRequestInARow) {
+  std::string name;
+  EXPECT_EQ(find("real/a/x", false, &name), AT_FDCWD);
+  EXPECT_EQ(name, dir + "/real/a/x") << "the whole path, the first time";
+  EXPECT_EQ(opens, 0);
+  int fd = find("real/a/y", false, &name);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(name, "y");
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(find("real/z"), AT_FDCWD) << "another folder, once";
+  EXPECT_EQ(find("real/a/z"), fd) << "still held";
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(find("real/a/z", true), AT_FDCWD)
+      << "the operations that act on paths as typed get them so";
+}
+
+TEST_F(Held, BelowTheRootTheGuardAndEveryOperationShareOneFolder) {
+  plat::BlGuardRoot(widen(dir + "/dst").c_str());
+  mkdir((dir + "/dst/b").c_str(), 0755);
+  int fd = find("dst/b/x", true);
+  EXPECT_GE(fd, 0) << "held at once";
+  int first = opens;
+  EXPECT_EQ(find("dst/b/y", true), fd);
+  EXPECT_EQ(find("dst/b/z"), fd);
+  EXPECT_EQ(opens, first) << "found again, not opened again";
+  EXPECT_EQ(find("dst/lnk/x"), -ELOOP);
+  EXPECT_EQ(find("dst/lnk/x", true), -ELOOP);
+}
+
+TEST_F(Held, AFolderHeldBeforeTheRootsChangedIsNotUsedAfter) {
+  int fd = find("dst/lnk/a/x");
+  fd = find("dst/lnk/a/x");
+  ASSERT_GE(fd, 0) << "held, through the link, with no root set";
+  plat::BlGuardRoot(widen(dir + "/dst").c_str());
+  EXPECT_EQ(find("dst/lnk/a/x"), -ELOOP) << "now below the root";
+  plat::BlGuardRoot(widen(dir + "/real").c_str());
+  mkdir((dir + "/dst/c").c_str(), 0755);
+  plat::BlGuardAnotherRoot(widen(dir + "/dst").c_str());
+  EXPECT_GE(find("dst/c/x"), 0);
+  EXPECT_EQ(find("dst/lnk/x"), -ELOOP) << "below the second root too";
+  EXPECT_GE(find("real/a/x"), 0);
+}
+
+TEST_F(Held, TheRecordIsBoundedAndClosedWhenItsThreadEnds) {
+  plat::BlGuardRoot(widen(dir + "/dst").c_str());
+  for (int i = 0; i < 40; i++)
+    mkdir((dir + "/dst/f" + std::to_string(i)).c_str(), 0755);
+  EXPECT_GE(find("dst/f0/x"), 0);  // the root's own descriptor is the run's
+  int before = openfds();
+  int most = 0;
+  std::thread t([&] {
+    for (int i = 0; i < 40; i++) {
+      EXPECT_GE(find("dst/f" + std::to_string(i) + "/x"), 0);
+      most = std::max(most, openfds() - before);
+    }
+  });
+  t.join();
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, plat::layerstate::HELD);
+  EXPECT_EQ(openfds(), before) << "closed with the thread's record";
+}
+
+TEST_F(Held, ADefaultAclIsAskedOncePerHeldFolderAndNotOfOneMadePlain) {
+  plat::BlGuardRoot(widen(dir + "/dst").c_str());
+  mkdir((dir + "/dst/d").c_str(), 0755);
+  std::string p = dir + "/dst/d/x";
+  const char* n;
+  bool plain = false;
+  ASSERT_GE(plat::folderof(p.c_str(), &n, &plain), 0);
+  if (!plain) GTEST_SKIP() << "the temporary folder has a default ACL";
+  EXPECT_EQ(probes, 1);
+  ASSERT_GE(plat::folderof(p.c_str(), &n, &plain), 0);
+  EXPECT_TRUE(plain);
+  EXPECT_EQ(probes, 1);
+  ASSERT_TRUE(plat::BlCreateFolderLike(widen(dir + "/dst/d/e").c_str(),
+                                       widen(dir + "/dst/d").c_str()));
+  int asked = probes;
+  p = dir + "/dst/d/e/x";
+  ASSERT_GE(plat::folderof(p.c_str(), &n, &plain), 0);
+  EXPECT_TRUE(plain);
+  EXPECT_EQ(probes, asked) << "made inside a plain folder, with its bits";
+}
+
+}  // namespace
