@@ -140,7 +140,9 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   // The folder is walked whenever its destination fits; where its
   // version-control folder's path does not, only its saves fail.
   const WCHAR* subvc =
-      v->vc && counterpart(vcbuf, v->vc, name, v->isroot) ? vcbuf : nullptr;
+      v->vc && storefolder(vcbuf, roots->vc, srcbuf + wlen(roots->src))
+          ? vcbuf
+          : nullptr;
   ancestor node = {{0, 0}, false, self};
   node.known = BlGetFileIdentity(srcbuf, &node.id);
   // A folder that cannot be looked at may be a link to the version-control
@@ -408,7 +410,8 @@ void filework(filejob* j, reporter* rep) {
   // saved: each file looks its destination up as ever.
   if (j->prefetch) (void)BlPrefetchFolder(dst);
   underroot(src, j->srcroot, j->rel);
-  if (j->vc) underroot(vc, j->vcroot, j->rel);
+  // Where the walk's own path fit, this one does: it is composed alike.
+  if (j->vc) (void)storefolder(vc, j->vcroot, j->rel);
   visit v = {src,         dst,         j->vc ? vc : nullptr, j->versioning,
              j->isroot,   j->depth,    {src, 1, j->depth},   j->parentmade,
              j->dstticks, DST_UNKNOWN, NOAFTER,              j->saves,
