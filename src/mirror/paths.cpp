@@ -41,6 +41,14 @@ bool joinpath(WCHAR* buf, const WCHAR* dir, const WCHAR* name) {
          wappend(buf, plat::PATHBUF, &n, name);
 }
 
+bool listpattern(WCHAR* buf, const WCHAR* dir) {
+  int n = 0;
+  buf[0] = 0;
+  return wappend(buf, PATTERNBUF, &n, dir) &&
+         wappendc(buf, PATTERNBUF, &n, plat::SEP) &&
+         wappend(buf, PATTERNBUF, &n, WTEXT("*.*"));
+}
+
 WCHAR* putdec(WCHAR* p, unsigned v, int width) {
   WCHAR digits[12];
   int n = 0;

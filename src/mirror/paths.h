@@ -17,6 +17,10 @@ bool wappendc(WCHAR* buf, int cap, int* len, WCHAR c);
 // buf = dir, the separator, name. False when that exceeds PATHMAX.
 bool joinpath(WCHAR* buf, const WCHAR* dir, const WCHAR* name);
 
+// buf (PATTERNBUF units) = the search pattern that lists the folder dir:
+// dir, the separator, "*.*". False when it does not fit.
+bool listpattern(WCHAR* buf, const WCHAR* dir);
+
 // Writes v in decimal at p, with at least width digits (zero-padded, width
 // at most 10), and returns the end; writes no terminator.
 WCHAR* putdec(WCHAR* p, unsigned v, int width);
