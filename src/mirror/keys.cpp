@@ -1,94 +1,72 @@
 #include "keys.h"
 
+#include "foldtable.h"
+
 using namespace plat;
 
-// What a unit counts as before the rest: the characters beyond ASCII that
-// fold or decompose to ASCII alone. Writes up to three units into out and
-// returns how many.
-static int asascii(WCHAR c, WCHAR* out) {
-  const char* s = nullptr;
-  switch (c) {
-    case 0x212A: s = "k"; break;   // Kelvin sign
-    case 0x017F: s = "s"; break;   // long s
-    case 0x0131: s = "i"; break;   // dotless i (its capital is I)
-    case 0x00DF: s = "ss"; break;  // sharp s
-    case 0x1E9E: s = "ss"; break;  // capital sharp s
-    case 0xFB00: s = "ff"; break;
-    case 0xFB01: s = "fi"; break;
-    case 0xFB02: s = "fl"; break;
-    case 0xFB03: s = "ffi"; break;
-    case 0xFB04: s = "ffl"; break;
-    case 0xFB05: s = "st"; break;
-    case 0xFB06: s = "st"; break;
-    case 0x037E: s = ";"; break;   // Greek question mark
-    case 0x1FEF: s = "`"; break;   // Greek varia
-    default: break;
-  }
-  if (s) {
-    int n = 0;
-    for (; s[n]; n++) out[n] = (WCHAR)s[n];
-    return n;
-  }
-  // Not equal to, not less than, not greater than: the relation and a
-  // combining long solidus overlay.
-  if (c == 0x2260 || c == 0x226E || c == 0x226F) {
-    out[0] = c == 0x2260 ? '=' : c == 0x226E ? '<' : '>';
-    out[1] = 0x0338;
-    return 2;
-  }
-  out[0] = c;
-  return 1;
-}
-
 static const uint32_t FNVBASIS = 2166136261u, FNVPRIME = 16777619u;
-// What a run of letters with a unit beyond ASCII counts as.
-static const uint32_t BEYOND = 0x80000000u;
 
-// The key as it is being made: the tokens so far, and the run of letters
-// under way.
-struct keying {
-  uint32_t h;
-  uint32_t run;  // the run's letters, lowercased, as a hash
-  bool inrun;
-  bool beyond;  // the run holds a unit beyond ASCII
-};
+static void token(uint32_t* h, uint32_t cp) { *h = (*h ^ cp) * FNVPRIME; }
 
-static void token(keying* k, uint32_t t) { k->h = (k->h ^ t) * FNVPRIME; }
-
-static void endrun(keying* k) {
-  if (k->inrun) token(k, k->beyond ? BEYOND : k->run);
-  k->inrun = false;
+// The run of the table that holds cp, or null: the last run that begins at
+// or before it, if it reaches cp. Runs never overlap.
+static const foldrun* runof(uint32_t cp) {
+  int lo = 0, hi = (int)(sizeof foldruns / sizeof foldruns[0]) - 1;
+  const foldrun* found = nullptr;
+  while (lo <= hi) {
+    int mid = (lo + hi) / 2;
+    if (foldruns[mid].first <= cp) {
+      found = &foldruns[mid];
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  if (!found) return nullptr;
+  uint32_t off = cp - found->first;
+  if (off % found->stride || off / found->stride >= found->count)
+    return nullptr;
+  return found;
 }
 
-static void unit(keying* k, WCHAR c) {
-  bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  if (!letter && c < 0x80) {
-    endrun(k);
-    token(k, c);
+// Adds what the code point cp counts as to the key h.
+static void fold(uint32_t* h, uint32_t cp) {
+  if (cp < 0x80) {
+    token(h, cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
     return;
   }
-  if (!k->inrun) {
-    k->inrun = true;
-    k->beyond = false;
-    k->run = FNVBASIS;
-  }
-  if (c >= 0x80) {
-    k->beyond = true;
+  // A Hangul syllable counts as its jamo, as it decomposes.
+  if (cp >= 0xAC00 && cp <= 0xD7A3) {
+    uint32_t s = cp - 0xAC00;
+    token(h, 0x1100 + s / 588);
+    token(h, 0x1161 + s % 588 / 28);
+    if (s % 28) token(h, 0x11A7 + s % 28);
     return;
   }
-  if (c <= 'Z') c = (WCHAR)(c - 'A' + 'a');
-  k->run = (k->run ^ c) * FNVPRIME;
+  const foldrun* r = runof(cp);
+  if (!r) {
+    token(h, cp);
+  } else if (r->kind == 1) {
+    token(h, (uint32_t)((int32_t)cp + r->value));
+  } else if (r->kind == 2) {
+    token(h, (uint32_t)r->value);
+  } else if (r->kind == 3) {
+    for (uint32_t out : foldmulti[r->value])
+      if (out) token(h, out);
+  }  // a combining mark counts as nothing
 }
 
 uint32_t foldkey(const WCHAR* s) {
-  keying k = {FNVBASIS, 0, false, false};
+  uint32_t h = FNVBASIS;
   for (; *s; s++) {
-    WCHAR u[3];
-    int n = asascii(*s, u);
-    for (int i = 0; i < n; i++) unit(&k, u[i]);
+    uint32_t cp = *s;
+    if (cp >= 0xD800 && cp < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t)(s[1] - 0xDC00);
+      s++;
+    }
+    fold(&h, cp);
   }
-  endrun(&k);
-  return k.h;
+  return h;
 }
 
 // The regions of the visits on the walk's way down, one after the other:

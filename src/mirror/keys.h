@@ -17,15 +17,14 @@
 
 #include "names.h"
 
-// The key of a name or a path. Runs of ASCII letters count without their
-// case; a run of letters that holds any code unit beyond ASCII counts as
-// one and the same, whatever it holds, since folding and normalization
-// change such runs in length and in their ASCII letters alike; every other
-// ASCII unit (digits, punctuation, separators) counts as itself. The few
-// characters beyond ASCII that fold or decompose to ASCII alone (the Kelvin
-// sign, long s, dotless i, sharp s, the Latin ligatures, the Greek question
-// mark and varia, and the negated relations, which decompose to "=", "<" or
-// ">" and a combining mark) count as that ASCII first.
+// The key of a name or a path: each code point counts as its canonical
+// decomposition, case folded in full and decomposed again, without
+// combining marks (foldtable.h, made by scripts/foldtable.py, which checks
+// that every code point's cases and forms share its key; Hangul syllables
+// by rule). So "K", "k" and the Kelvin sign, "é", "É" and "e" with a
+// combining accent, "ß" and "ss" each count alike; so do "é" and "e",
+// which only makes the key coarser. Surrogate pairs count as their code
+// point, a lone surrogate as itself.
 uint32_t foldkey(const WCHAR* s);
 
 // The keys of the names of one folder visit, met so far: one table per

@@ -46,6 +46,11 @@ TEST(Keys, SpellingsOneFileSystemOrAnotherTakesForOneShareAKey) {
        W({0x1112, 0x1161, 0x11AB, '.', 'x'})},
       {"full folding to two letters", W({0x1F80}), W({0x1F00, 0x03B9})},
       {"capital I with dot, folded", W({0x0130}), W({'i', 0x0307})},
+      {"Cyrillic case", W({0x0416, 0x0439}), W({0x0436, 0x0438, 0x0306})},
+      {"Ohm sign and omega", W({0x2126}), W({0x03C9})},
+      {"Angstrom sign and a with ring", W({0x212B}), W({0xE5})},
+      {"compatibility ideograph", W({0xF900}), W({0x8C48})},
+      {"kana with voicing mark", W({0x304C}), W({0x304B, 0x3099})},
       {"a character beyond the BMP", W({0xD801, 0xDC00}), W({0xD801, 0xDC28})},
   };
   for (const auto& c : same)
@@ -59,7 +64,9 @@ TEST(Keys, NamesThatDifferInMoreHaveTheirOwnKeys) {
   } differ[] = {
       {"another letter", A("a.txt"), A("b.txt")},
       {"another digit", W({0xE9, '1'}), W({0xE9, '2'})},
-      {"letters beyond ASCII and ASCII", W({0xE9}), A("e")},
+      {"Cyrillic a and Latin a", W({0x0430}), A("a")},
+      {"two Cyrillic letters", W({0x044F, '.', 'x'}), W({0x044E, '.', 'x'})},
+      {"two CJK ideographs", W({0x4E00}), W({0x4E8C})},
       {"another folder", A("/d/a/x"), A("/d/b/x")},
       {"a letter more", A("ab"), A("abc")},
       {"punctuation apart", A("a.b"), A("ab.")},
