@@ -123,8 +123,8 @@ TEST_P(Cases, ALaterNameForTheSameEntryIsRefusedRunAfterRun) {
     // The destination: one entry for each pair, holding the mirrored one.
     std::vector<std::string> f = spellings(dst, "report.txt");
     ASSERT_EQ(f.size(), 1u);
-    bool upperwon = std::find(red.begin(), red.end(),
-                              failedcopy(183, at("src/report.txt"))) != red.end();
+    const std::string lowerred = failedcopy(183, at("src/report.txt"));
+    bool upperwon = std::find(red.begin(), red.end(), lowerred) != red.end();
     EXPECT_EQ(read(dst + "/" + f[0]), upperwon ? "upper" : "lower, longer");
     std::vector<std::string> d = spellings(dst, "sub");
     ASSERT_EQ(d.size(), 1u);

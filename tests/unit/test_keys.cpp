@@ -85,13 +85,16 @@ TEST(Keys, EachVisitMeetsItsOwnKeysAndLosesThemAtItsEnd) {
   keysbegin(&inner);
   EXPECT_FALSE(keysmet(&inner, 7));
   // Many keys: the table grows, and keeps what it held.
-  for (uint32_t k = 100; k < 20100; k++) EXPECT_FALSE(keysmet(&inner, k * 7919u));
-  for (uint32_t k = 100; k < 20100; k += 997) EXPECT_TRUE(keysmet(&inner, k * 7919u));
+  for (uint32_t k = 100; k < 20100; k++)
+    EXPECT_FALSE(keysmet(&inner, k * 7919u));
+  for (uint32_t k = 100; k < 20100; k += 997)
+    EXPECT_TRUE(keysmet(&inner, k * 7919u));
   keysend(&inner);
   EXPECT_TRUE(keysmet(&outer, 7));
   EXPECT_FALSE(keysmet(&outer, 8));
   // The outer visit grows over where the inner one was.
-  for (uint32_t k = 1; k < 5000; k++) EXPECT_FALSE(keysmet(&outer, k * 104729u));
+  for (uint32_t k = 1; k < 5000; k++)
+    EXPECT_FALSE(keysmet(&outer, k * 104729u));
   EXPECT_TRUE(keysmet(&outer, 7));
   keysend(&outer);
   keysbegin(&outer);

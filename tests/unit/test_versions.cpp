@@ -449,12 +449,14 @@ TEST_F(Versions, TheStoreFolderOfASourceFolderIsComposedInOnePlace) {
   WCHAR buf[plat::PATHBUF];
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
-    ASSERT_TRUE(storefolder(buf, P("/d/_BRIMLAKE_").c_str(), P(c.rel).c_str()));
+    ASSERT_TRUE(
+        storefolder(buf, P("/d/_BRIMLAKE_").c_str(), P(c.rel).c_str()));
     EXPECT_EQ(wstr(buf), P(c.want));
   }
   // Another spelling of the log's name counts where names ignore case.
   fs().ignorecase = true;
-  ASSERT_TRUE(storefolder(buf, P("/d/_BRIMLAKE_").c_str(), P("/LOG.HTM/x").c_str()));
+  ASSERT_TRUE(
+      storefolder(buf, P("/d/_BRIMLAKE_").c_str(), P("/LOG.HTM/x").c_str()));
   EXPECT_EQ(wstr(buf), P("/d/_BRIMLAKE_/_BRIMLAKE_/LOG.HTM/x"));
   // At the limit: a path that fits exactly in place, and does not where
   // it goes one folder further down.
