@@ -16,18 +16,13 @@ bool claimsentry(const WIN32_FIND_DATAW& fd, bool atroot) {
 
 // What a listing of a destination folder showed of two names with one key:
 // whether each is there under exactly its own name, and the entries whose
-// names have that key (the first two of them).
+// names have that key (the first few of them, with their attributes).
+const int KEYED = 4;
 struct listed {
   bool hasa, hasb;
   int nkeyed;
-  WCHAR keyed[2][NAMEBUF];
+  WIN32_FIND_DATAW keyed[KEYED];
 };
-
-static void copyname(WCHAR* out, const WCHAR* s) {
-  int i = 0;
-  for (; s[i] && i < NAMEBUF - 1; i++) out[i] = s[i];
-  out[i] = 0;
-}
 
 // Lists dst for the names a and b (of key); false when it cannot be listed.
 static bool listfor(const WCHAR* dst, const WCHAR* a, const WCHAR* b,
@@ -44,11 +39,39 @@ static bool listfor(const WCHAR* dst, const WCHAR* a, const WCHAR* b,
     l->hasa = l->hasa || wequal(e, a);
     l->hasb = l->hasb || wequal(e, b);
     if (foldkey(e) != key) continue;
-    if (l->nkeyed < 2) copyname(l->keyed[l->nkeyed], e);
+    if (l->nkeyed < KEYED) l->keyed[l->nkeyed] = fd;
     l->nkeyed++;
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   return true;
+}
+
+static bool sameattributes(const WIN32_FIND_DATAW& x,
+                           const WIN32_FIND_DATAW& y) {
+  return (x.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ==
+             (y.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         x.nFileSizeHigh == y.nFileSizeHigh &&
+         x.nFileSizeLow == y.nFileSizeLow &&
+         x.ftLastWriteTime.dwLowDateTime == y.ftLastWriteTime.dwLowDateTime &&
+         x.ftLastWriteTime.dwHighDateTime == y.ftLastWriteTime.dwHighDateTime;
+}
+
+// The listed entry that name (at path, not listed as itself) is found as:
+// one of the entries of its key, the only one, or the only one with the
+// attributes its lookup gives. Null when that cannot be told.
+static const WCHAR* entryof(const listed& l, const WCHAR* path) {
+  if (l.nkeyed == 1) return l.keyed[0].cFileName;
+  WIN32_FIND_DATAW fd;
+  if (l.nkeyed > KEYED ||
+      !GetFileAttributesExW(path, GetFileExInfoStandard, &fd))
+    return nullptr;
+  const WCHAR* found = nullptr;
+  for (int i = 0; i < l.nkeyed; i++) {
+    if (!sameattributes(l.keyed[i], fd)) continue;
+    if (found) return nullptr;
+    found = l.keyed[i].cFileName;
+  }
+  return found;
 }
 
 // Whether the destination folder dst takes the names a and b (of key, and
@@ -74,8 +97,8 @@ static bool oneentry(const WCHAR* dst, const WCHAR* a, const WCHAR* b,
   if (!havelist) return false;
   // A name not listed as itself is found as an entry of another name, and
   // such a name has its key.
-  const WCHAR* ea = l.hasa ? a : l.nkeyed == 1 ? l.keyed[0] : nullptr;
-  const WCHAR* eb = l.hasb ? b : l.nkeyed == 1 ? l.keyed[0] : nullptr;
+  const WCHAR* ea = l.hasa ? a : entryof(l, pa);
+  const WCHAR* eb = l.hasb ? b : entryof(l, pb);
   // Which of several entries it is cannot be told: the later name is taken
   // for one of them, and is refused rather than let it merge unseen.
   if (!ea || !eb) return true;
