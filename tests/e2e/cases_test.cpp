@@ -142,6 +142,38 @@ TEST_P(Cases, ALaterNameForTheSameEntryIsRefusedRunAfterRun) {
   }
 }
 
+// Two source names with one key that the destination holds as two
+// entries of their own, in other spellings from before: each is mirrored
+// into its own entry, none refused.
+TEST_P(Cases, NamesOfTwoEntriesAreBothMirrored) {
+  std::string why = blinddestination();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string acute = "\xc3\xa9", capital = "\xc3\x89";  // e, E
+  write("src/CAFE.txt", "plain", T0 + SEC);
+  write("src/Caf" + acute + ".txt", "accent, longer", T0 + 2 * SEC);
+  write(dst + "/cafe.txt", "old plain", T0);
+  write(dst + "/caf" + capital + ".txt", "old accent", T0);
+  RunResult r = sync("src", dst, opts(GetParam()));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(sorted(r.lines()),
+            sorted({synced(at("src/CAFE.txt")),
+                    synced(at("src/Caf" + acute + ".txt"))}));
+  std::map<std::string, std::string> have;
+  for (auto& e : tree(dst, "_BRIMLAKE_"))
+    have[lower(e.first).find("\xc3") == std::string::npos ? "plain"
+                                                          : "accent"] =
+        e.second.content;
+  EXPECT_EQ(have.size(), 2u);
+  EXPECT_EQ(have["plain"], "plain");
+  EXPECT_EQ(have["accent"], "accent, longer");
+  std::vector<std::string> kept = saves();
+  EXPECT_EQ(kept.size(), 2u);
+  r = sync("src", dst, opts(GetParam()));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(r.lines().empty()) << r.out;
+  EXPECT_EQ(saves(), kept);
+}
+
 // Many names that differ only by case, spread over one folder, on the
 // most workers: exactly one of each group is mirrored, the others each
 // have their red line, and a second run does the same and saves nothing.
