@@ -1,6 +1,8 @@
 #include "mirror.h"
 
 #include "ids.h"
+#include "joins.h"
+#include "keys.h"
 #include "paths.h"
 #include "workers.h"
 
@@ -72,12 +74,7 @@ static bool versioned(const WCHAR* src) {
                                             reporter* rep) {
   // The pattern may exceed a path buffer by its "*.*".
   WCHAR pattern[PATTERNBUF];
-  int n = 0;
-  pattern[0] = 0;
-  const int cap = PATTERNBUF;
-  if (!wappend(pattern, cap, &n, src) || !wappendc(pattern, cap, &n, SEP) ||
-      !wappend(pattern, cap, &n, WTEXT("*.*")))
-    return INVALID_HANDLE_VALUE;
+  if (!listpattern(pattern, src)) return INVALID_HANDLE_VALUE;
   HANDLE h = FindFirstFileW(pattern, fd);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
@@ -113,6 +110,8 @@ struct visit {
   // On many threads: the job gathering the visit's next files, not yet
   // handed out.
   filejob* batch;
+  // The keys of the entries met so far (the walk's own visits alone).
+  keyset names;
 };
 
 static void wcopy(WCHAR* out, const WCHAR* s) {
@@ -140,7 +139,9 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   // The folder is walked whenever its destination fits; where its
   // version-control folder's path does not, only its saves fail.
   const WCHAR* subvc =
-      v->vc && counterpart(vcbuf, v->vc, name, v->isroot) ? vcbuf : nullptr;
+      v->vc && storefolder(vcbuf, roots->vc, srcbuf + wlen(roots->src))
+          ? vcbuf
+          : nullptr;
   ancestor node = {{0, 0}, false, self};
   node.known = BlGetFileIdentity(srcbuf, &node.id);
   // A folder that cannot be looked at may be a link to the version-control
@@ -408,12 +409,33 @@ void filework(filejob* j, reporter* rep) {
   // saved: each file looks its destination up as ever.
   if (j->prefetch) (void)BlPrefetchFolder(dst);
   underroot(src, j->srcroot, j->rel);
-  if (j->vc) underroot(vc, j->vcroot, j->rel);
+  // Where the walk's own path fit, this one does: it is composed alike.
+  if (j->vc) (void)storefolder(vc, j->vcroot, j->rel);
   visit v = {src,         dst,         j->vc ? vc : nullptr, j->versioning,
              j->isroot,   j->depth,    {src, 1, j->depth},   j->parentmade,
              j->dstticks, DST_UNKNOWN, NOAFTER,              j->saves,
-             nullptr};
+             nullptr,     {0, 0, 0, false}};
   for (int i = 0; i < j->nfiles; i++) (void)syncfile(rep, j->ck, &v, j->fd[i]);
+}
+
+// Whether the entry fd of visit v is a later name for a destination entry
+// that an earlier name of v's has taken: then nothing of it is mirrored.
+// Only a name with the key of an earlier one is asked about, once the work
+// of the earlier ones is done; any other costs nothing.
+static bool takenearlier(walkroots* roots, visit* v,
+                         const WIN32_FIND_DATAW& fd) {
+  if (!claimsentry(fd, v->isroot)) return false;
+  uint32_t key = foldkey(fd.cFileName);
+  if (!keysmet(&v->names, key)) return false;
+  if (roots->pool) {
+    flushbatch(roots, v);
+    WCHAR dstbuf[PATHBUF];
+    if (joinpath(dstbuf, v->dst, fd.cFileName))
+      workersclear(roots->pool, dstbuf);
+    else
+      workerswait(roots->pool);
+  }
+  return joinedearlier(v->src, v->dst, fd.cFileName, key, v->isroot);
 }
 
 void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
@@ -424,12 +446,16 @@ void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   // visit's entries needs making.
   visit v = {src, dst, vc, versioned(src), !self->up, depth,
              {src, 1, depth}, known != DST_UNKNOWN, 0, known, NOAFTER,
-             &roots->saves, nullptr};
+             &roots->saves, nullptr, {0, 0, 0, false}};
   WIN32_FIND_DATAW fd;
   HANDLE h = openlisting(src, &fd, roots->rep);
   if (h == INVALID_HANDLE_VALUE) return;
+  keysbegin(&v.names);
   do {
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (takenearlier(roots, &v, fd)) {
+      report(roots->rep, LOG_COPYFAILED, ERROR_ALREADY_EXISTS, src,
+             fd.cFileName);
+    } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       if (roots->pool) flushbatch(roots, &v);
       syncfolder(roots, &v, fd.cFileName, self);
     } else if (roots->pool) {
@@ -444,4 +470,5 @@ void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   if (code != ERROR_NO_MORE_FILES)
     report(roots->rep, LOG_COPYFAILED, code, src, nullptr);
   FindClose(h);
+  keysend(&v.names);
 }

@@ -41,6 +41,14 @@ bool joinpath(WCHAR* buf, const WCHAR* dir, const WCHAR* name) {
          wappend(buf, plat::PATHBUF, &n, name);
 }
 
+bool listpattern(WCHAR* buf, const WCHAR* dir) {
+  int n = 0;
+  buf[0] = 0;
+  return wappend(buf, PATTERNBUF, &n, dir) &&
+         wappendc(buf, PATTERNBUF, &n, plat::SEP) &&
+         wappend(buf, PATTERNBUF, &n, WTEXT("*.*"));
+}
+
 WCHAR* putdec(WCHAR* p, unsigned v, int width) {
   WCHAR digits[12];
   int n = 0;
@@ -95,12 +103,23 @@ const WCHAR* counterpartfolder(WCHAR* buf, const WCHAR* vc, const WCHAR* name) {
   return joinpath(buf, vc, VCNAME) ? buf : nullptr;
 }
 
-bool counterpart(WCHAR* buf, const WCHAR* vc, const WCHAR* name, bool atroot) {
-  if (!atroot || !storedaside(name)) return joinpath(buf, vc, name);
+bool storefolder(WCHAR* buf, const WCHAR* vcroot, const WCHAR* rel) {
+  // rel's first name, if it has one that could be stored aside.
+  WCHAR first[NAMEBUF];
+  int n = 0;
+  const WCHAR* p = rel[0] == plat::SEP ? rel + 1 : rel;
+  while (p[n] && p[n] != plat::SEP && n < NAMEBUF - 1) {
+    first[n] = p[n];
+    n++;
+  }
+  first[n] = 0;
+  bool aside = n > 0 && (p[n] == 0 || p[n] == plat::SEP) && storedaside(first);
   int len = 0;
   buf[0] = 0;
   const int cap = plat::PATHBUF;
-  return wappend(buf, cap, &len, vc) && wappendc(buf, cap, &len, plat::SEP) &&
-         wappend(buf, cap, &len, VCNAME) &&
-         wappendc(buf, cap, &len, plat::SEP) && wappend(buf, cap, &len, name);
+  if (!wappend(buf, cap, &len, vcroot)) return false;
+  if (aside && (!wappendc(buf, cap, &len, plat::SEP) ||
+                !wappend(buf, cap, &len, VCNAME)))
+    return false;
+  return wappend(buf, cap, &len, rel);
 }

@@ -17,6 +17,10 @@ bool wappendc(WCHAR* buf, int cap, int* len, WCHAR c);
 // buf = dir, the separator, name. False when that exceeds PATHMAX.
 bool joinpath(WCHAR* buf, const WCHAR* dir, const WCHAR* name);
 
+// buf (PATTERNBUF units) = the search pattern that lists the folder dir:
+// dir, the separator, "*.*". False when it does not fit.
+bool listpattern(WCHAR* buf, const WCHAR* dir);
+
 // Writes v in decimal at p, with at least width digits (zero-padded, width
 // at most 10), and returns the end; writes no terminator.
 WCHAR* putdec(WCHAR* p, unsigned v, int width);
@@ -45,11 +49,14 @@ bool versionpath(WCHAR* buf, const WCHAR* vc, const WCHAR* name,
 // source root file of that name is refused.
 bool storedaside(const WCHAR* name);
 
-// buf = the counterpart of the entry name of a source folder (the source
-// root where atroot) in vc, that folder's counterpart in the
-// version-control folder: vc, the separator and name, with VCNAME between
-// them for the root's entry stored aside. False when it exceeds PATHMAX.
-bool counterpart(WCHAR* buf, const WCHAR* vc, const WCHAR* name, bool atroot);
+// buf = the folder that mirrors a source folder in the version-control
+// folder vcroot, where rel is that source folder's path below the source
+// root ("" for the root itself, else starting with the separator): vcroot
+// followed by rel, with the separator and VCNAME between them where rel's
+// first name is stored aside. The one place this path is composed: the
+// walk and its workers both take it from here. False when it exceeds
+// PATHMAX.
+bool storefolder(WCHAR* buf, const WCHAR* vcroot, const WCHAR* rel);
 
 // The folder that holds the counterpart of the source root's entry name in
 // the version-control folder vc: vc itself, or for an entry stored aside

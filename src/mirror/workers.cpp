@@ -2,28 +2,19 @@
 
 #include <chrono>
 
+#include "keys.h"
 #include "paths.h"
 
 using namespace plat;
-
-// The key of a destination path: ASCII letters are taken without their
-// case, and every code unit beyond ASCII as one and the same, so that two
-// names a file system blind to case takes for one always have one key.
-// Two other paths with one key now and then only wait for each other.
-static WCHAR folded(WCHAR c) {
-  if (c >= 'A' && c <= 'Z') return (WCHAR)(c - 'A' + 'a');
-  return c > 0x7F ? (WCHAR)0x80 : c;
-}
 
 // One of 64 bits for a key: a slot's bits tell at a glance which keys it
 // cannot hold.
 static uint64_t keybit(uint32_t key) { return (uint64_t)1 << (key >> 26); }
 
-uint32_t workerskey(const WCHAR* s) {
-  uint32_t h = 2166136261u;
-  for (; *s; s++) h = (h ^ folded(*s)) * 16777619u;
-  return h;
-}
+// Two paths that a file system blind to case could take for one have one
+// key (keys.h); two others with one key now and then only wait for each
+// other.
+uint32_t workerskey(const WCHAR* dst) { return foldkey(dst); }
 
 // Adds one line to what a slot holds; false, with nothing added, when it
 // does not fit.

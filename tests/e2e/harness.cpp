@@ -251,6 +251,49 @@ void Test::SetUp() {
   ::chmod(root_.c_str(), 0755);
 }
 
+namespace {
+// Runs a shell command quietly; its exit status.
+int quiet(const std::string& cmd) {
+  return system(("(" + cmd + ") >/dev/null 2>&1").c_str());
+}
+}  // namespace
+
+std::string LoopMount::mount(const std::string& img, const std::string& where,
+                             const std::string& tool, const std::string& make,
+                             const std::string& mountcmd, bool fuse) {
+  if (geteuid() != 0) return "needs root to make loop devices and mount";
+  if (access("/dev/loop-control", F_OK) != 0) return "no loop devices here";
+  if (quiet("command -v " + tool) != 0) return tool + " is not installed";
+  if (fuse && access("/dev/fuse", F_OK) != 0) return "no /dev/fuse here";
+  if (quiet("truncate -s 64M " + img) != 0) return "cannot make an image";
+  FILE* p = popen(("losetup -f --show " + img + " 2>/dev/null").c_str(), "r");
+  char buf[128] = {0};
+  if (p) {
+    if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+    pclose(p);
+  }
+  dev = buf;
+  while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' '))
+    dev.pop_back();
+  if (dev.empty()) return "no free loop device";
+  ::mkdir(where.c_str(), 0755);
+  std::string env = "DEV=" + dev + " AT=" + where + "; ";
+  if (quiet(env + make) != 0) return "could not run " + make;
+  if (quiet(env + mountcmd) != 0) return "could not run " + mountcmd;
+  at = where;
+  mounted = true;
+  return "";
+}
+
+void LoopMount::unmount() {
+  if (mounted) {
+    for (int i = 0; i < 50 && quiet("umount " + at) != 0; i++) usleep(100000);
+    mounted = false;
+  }
+  if (!dev.empty()) quiet("losetup -d " + dev);
+  dev.clear();
+}
+
 void Test::TearDown() {
   if (root_.empty()) return;
   if (getenv("BRIMLAKE_KEEP")) {

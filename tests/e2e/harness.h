@@ -102,6 +102,23 @@ std::ostream& operator<<(std::ostream& os, const Entry& e);
 constexpr int64_t T0 = 1614834367123456700LL;
 constexpr int64_t SEC = 1000000000LL;
 
+// A file system of its own on a loop device: an image file made at img,
+// the file system made on it by the shell command make and mounted at the
+// folder at by mount (both with $DEV and $AT set), until unmount() or the
+// end of the object. at and img are native paths; at is made here.
+struct LoopMount {
+  std::string dev;
+  bool mounted = false;
+  std::string at;
+  // Empty when mounted; else why it is not, for a skip. tool is the
+  // program that makes the file system; fuse: it mounts through FUSE.
+  std::string mount(const std::string& img, const std::string& at,
+                    const std::string& tool, const std::string& make,
+                    const std::string& mountcmd, bool fuse);
+  void unmount();
+  ~LoopMount() { unmount(); }
+};
+
 class Test : public ::testing::Test {
  protected:
   void SetUp() override;

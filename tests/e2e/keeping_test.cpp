@@ -140,5 +140,77 @@ TEST_F(Keeping, TheRootsOwnLogIsSavedAsideAndTheRunLogStays) {
   EXPECT_EQ(synced, 2 + 4);
 }
 
+// The root's entries named like the run log, a file and a folder, on one
+// worker and on the default workers: their versions all live under
+// _BRIMLAKE_/_BRIMLAKE_, the run log stays a file and gets every run's
+// lines, and no save fails.
+class KeepingRootLog : public Keeping,
+                       public ::testing::WithParamInterface<const char*> {
+ protected:
+  RunOptions opts() {
+    RunOptions o = utc();
+    if (GetParam())
+      o.env.push_back({"BRIMLAKE_THREADS", GetParam()});
+    else
+      o.unset = {"BRIMLAKE_THREADS"};
+    return o;
+  }
+};
+
+TEST_P(KeepingRootLog, ARootFolderLogHtmIsSavedAsideToo) {
+  mkdir("dst/_BRIMLAKE_");  // for the run log
+  // Enough files that the workers take some of them.
+  const int n = 40;
+  auto fill = [&](int k) {
+    for (int i = 0; i < n; i++) {
+      std::string name = "f" + std::to_string(i);
+      write("src/log.htm/" + name, name + " " + std::to_string(k),
+            T0 + k * SEC);
+    }
+    write("src/log.htm/deeper/g", "g " + std::to_string(k), T0 + k * SEC);
+  };
+  fill(1);
+  RunResult r = sync("src", "dst", opts());
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (int k = 2; k <= 3; k++) {
+    SCOPED_TRACE(k);
+    fill(k);
+    r = sync("src", "dst", opts());
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.lines().size(), (size_t)n + 1) << r.out;
+  }
+  const std::string aside = "dst/_BRIMLAKE_/_BRIMLAKE_/log.htm/";
+  for (int i = 0; i < n; i += 13) {
+    std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(read("dst/log.htm/" + name), name + " 3");
+    for (int k = 1; k <= 2; k++)
+      EXPECT_EQ(read(aside + name + "/" + stamp(T0 + k * SEC, "UTC") + "/" +
+                     name),
+                name + " " + std::to_string(k));
+  }
+  EXPECT_EQ(read(aside + "deeper/g/" + stamp(T0 + SEC, "UTC") + "/g"), "g 1");
+  // Nothing went beside the run log, which is a file with all three runs.
+  Tree store = tree("dst/_BRIMLAKE_");
+  ASSERT_EQ(store["log.htm"].kind, 'f');
+  for (auto& e : store)
+    EXPECT_NE(e.first.rfind("log.htm/", 0), 0u) << e.first;
+  std::vector<std::string> log = loglines(read("dst/_BRIMLAKE_/log.htm"));
+  int starts = 0, finished = 0;
+  for (const std::string& l : log) {
+    starts += l.find("sync started") != std::string::npos;
+    finished += l.find("sync finished") != std::string::npos;
+  }
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(finished, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, KeepingRootLog,
+                         ::testing::Values((const char*)"1", nullptr),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param ? "OneWorker"
+                                                      : "DefaultWorkers");
+                         });
+
 }  // namespace
 }  // namespace e2e

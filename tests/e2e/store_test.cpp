@@ -38,42 +38,16 @@ struct CoarseCase {
 // test and taken away again at its end.
 class Coarse : public Test, public ::testing::WithParamInterface<CoarseCase> {
  protected:
-  std::string dev;
-  bool mounted = false;
+  LoopMount fs;
 
   // Empty when mounted; else why not.
   std::string mountfs() {
-    if (geteuid() != 0) return "needs root to make loop devices and mount";
-    if (access("/dev/loop-control", F_OK) != 0) return "no loop devices here";
     const CoarseCase& c = GetParam();
-    if (!have(c.tool)) return std::string(c.tool) + " is not installed";
-    if (std::string(c.name) == "exfat_fuse" && access("/dev/fuse", F_OK) != 0)
-      return "no /dev/fuse here";
-    std::string img = at("fs.img");
-    if (sh("truncate -s 64M " + img) != 0) return "cannot make an image";
-    FILE* p = popen(("losetup -f --show " + img + " 2>/dev/null").c_str(), "r");
-    char buf[128] = {0};
-    if (p) {
-      if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
-      pclose(p);
-    }
-    dev = buf;
-    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' '))
-      dev.pop_back();
-    if (dev.empty()) return "no free loop device";
-    mkdir("fs");
-    std::string env = "DEV=" + dev + " AT=" + at("fs") + "; ";
-    if (sh(env + c.make) != 0) return std::string("could not run ") + c.make;
-    if (sh(env + c.mount) != 0) return std::string("could not run ") + c.mount;
-    mounted = true;
-    return "";
+    return fs.mount(at("fs.img"), at("fs"), c.tool, c.make, c.mount,
+                    std::string(c.name) == "exfat_fuse");
   }
   void TearDown() override {
-    if (mounted) {
-      for (int i = 0; i < 50 && sh("umount " + at("fs")) != 0; i++)
-        usleep(100000);
-    }
-    if (!dev.empty()) sh("losetup -d " + dev);
+    fs.unmount();
     Test::TearDown();
   }
 };

@@ -126,6 +126,27 @@ static wstr joinparts(const std::vector<wstr>& parts, size_t n) {
   return r;
 }
 
+bool Names::operator()(const wstr& a, const wstr& b) const {
+  if (!blind) return a < b;
+  auto low = [](WCHAR c) {
+    return c >= 'A' && c <= 'Z' ? (WCHAR)(c - 'A' + 'a') : c;
+  };
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [&](WCHAR x, WCHAR y) { return low(x) < low(y); });
+}
+
+void FS::caseblind(const Path& p) {
+  mkdir(p);
+  Node* n = find(p);
+  n->children = Children(Names{true});
+}
+
+// A new folder node in dir: blind to case where dir is.
+static void folderin(Node* dir, Node* n) {
+  n->children = Children(Names{dir->children.key_comp().blind});
+}
+
 Node* FS::resolve(const wstr& path, DWORD* err, bool follow, int depth) {
   std::vector<wstr> parts = split(path);
   if (parts.empty() || depth > 40) {
@@ -201,6 +222,7 @@ Node* FS::make(const wstr& path, Kind kind) {
     if (last) {
       if (!slot || slot->kind != KDIR || kind != KDIR) {
         slot.reset(new Node());
+        folderin(cur, slot.get());
         slot->kind = kind;
         slot->id = nextid++;
         slot->mtime = NOW;
@@ -209,6 +231,7 @@ Node* FS::make(const wstr& path, Kind kind) {
     }
     if (!slot) {
       slot.reset(new Node());
+      folderin(cur, slot.get());
       slot->kind = KDIR;
       slot->id = nextid++;
       slot->mtime = NOW;
@@ -794,6 +817,7 @@ static BOOL makefolder(const WCHAR* path, const WCHAR* like) {
     return FALSE;
   }
   std::unique_ptr<fake::Node> n(new fake::Node());
+  fake::folderin(dir, n.get());
   n->kind = fake::KDIR;
   n->mtime = fake::FS::NOW;
   n->id = f.nextid++;

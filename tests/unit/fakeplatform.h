@@ -56,6 +56,17 @@ uint64_t ticksof(const plat::FILETIME& ft);
 
 enum Kind { KFILE, KDIR, KLINK, KOTHER };
 
+// How a folder orders and finds its names: exactly, or (a folder blind to
+// case, FS::caseblind) without regard to ASCII case, keeping each entry
+// under the name it was made with.
+struct Names {
+  bool blind = false;
+  bool operator()(const wstr& a, const wstr& b) const;
+};
+
+struct Node;
+typedef std::map<wstr, std::unique_ptr<Node>, Names> Children;
+
 struct Node {
   Kind kind = KFILE;
   std::string content;
@@ -63,7 +74,7 @@ struct Node {
   DWORD attributes = 0;
   uint64_t id = 0;
   wstr target;  // KLINK: the folder it leads to
-  std::map<wstr, std::unique_ptr<Node>> children;  // KDIR
+  Children children;  // KDIR
 };
 
 struct Call {
@@ -114,6 +125,11 @@ class FS {
   void link(const Path& p, const Path& target, uint64_t mtime = NOW);
   // Something that is neither a regular file nor a folder (a FIFO).
   void other(const Path& p, uint64_t mtime = NOW);
+
+  // Makes the folder p (if missing) one whose names, and those of every
+  // folder made in it later, are found without regard to ASCII case, as on
+  // NTFS or exFAT. It must hold nothing yet.
+  void caseblind(const Path& p);
 
   // Looking at it (links followed).
   Node* find(const Path& p);

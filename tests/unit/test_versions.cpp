@@ -430,3 +430,40 @@ TEST_F(Versions, AFolderWhereTheSourceHasAFileFailsTheSaveAndIsNotCopied) {
   EXPECT_EQ(mirror(), 3);
   EXPECT_THAT(lines(), ElementsAre("5: failed to copy /src/x\n"));
 }
+
+// The store folder of a source folder, from its path below the source
+// root: the root's entry named like the run log (as BlSameName compares)
+// and all below it one folder further down, every other entry in place.
+TEST_F(Versions, TheStoreFolderOfASourceFolderIsComposedInOnePlace) {
+  const struct {
+    const char* rel;
+    const char* want;  // null: does not fit
+  } cases[] = {
+      {"", "/d/_BRIMLAKE_"},
+      {"/log.htm", "/d/_BRIMLAKE_/_BRIMLAKE_/log.htm"},
+      {"/log.htm/sub/deeper", "/d/_BRIMLAKE_/_BRIMLAKE_/log.htm/sub/deeper"},
+      {"/a/log.htm", "/d/_BRIMLAKE_/a/log.htm"},
+      {"/log.html", "/d/_BRIMLAKE_/log.html"},
+      {"/log.ht", "/d/_BRIMLAKE_/log.ht"},
+  };
+  WCHAR buf[plat::PATHBUF];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    ASSERT_TRUE(
+        storefolder(buf, P("/d/_BRIMLAKE_").c_str(), P(c.rel).c_str()));
+    EXPECT_EQ(wstr(buf), P(c.want));
+  }
+  // Another spelling of the log's name counts where names ignore case.
+  fs().ignorecase = true;
+  ASSERT_TRUE(
+      storefolder(buf, P("/d/_BRIMLAKE_").c_str(), P("/LOG.HTM/x").c_str()));
+  EXPECT_EQ(wstr(buf), P("/d/_BRIMLAKE_/_BRIMLAKE_/LOG.HTM/x"));
+  // At the limit: a path that fits exactly in place, and does not where
+  // it goes one folder further down.
+  const std::string x((size_t)(PATHMAX - 13 - 9), 'x');
+  EXPECT_TRUE(storefolder(buf, P("/d/_BRIMLAKE_").c_str(),
+                          P("/log.htx/" + x).c_str()));
+  EXPECT_EQ(wlen(buf), PATHMAX);
+  EXPECT_FALSE(storefolder(buf, P("/d/_BRIMLAKE_").c_str(),
+                           P("/log.htm/" + x).c_str()));
+}

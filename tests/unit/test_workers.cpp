@@ -117,6 +117,23 @@ TEST_F(Workers, DestinationsThatCouldBeOneFileAreNeverWorkedOnAtOnce) {
   }
   workersfinish(pool.get());
   EXPECT_EQ(overlapped, 0);
+
+  // The Kelvin sign and K; a precomposed letter and the letter with its
+  // combining accent.
+  wstr k1 = P("/d/"), k2 = P("/d/k"), n1 = P("/d/"), n2 = P("/d/E");
+  k1 += (WCHAR)0x212A;
+  n1 += (WCHAR)0xE9;
+  n2 += (WCHAR)0x0301;
+  const wstr* pairs[][2] = {{&k1, &k2}, {&n1, &n2}};
+  for (auto& pair : pairs) {
+    ASSERT_TRUE(workersstart(pool.get(), 8, &rep, exclusive));
+    for (int round = 0; round < 5; round++) {
+      handout(pool.get(), P("/s"), *pair[0], 1);
+      handout(pool.get(), P("/s"), *pair[1], 1);
+    }
+    workersfinish(pool.get());
+    EXPECT_EQ(overlapped, 0);
+  }
 }
 
 TEST_F(Workers, DifferentDestinationsAreWorkedOnAtOnce) {
