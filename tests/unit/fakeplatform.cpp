@@ -1,5 +1,7 @@
 #include "fakeplatform.h"
 
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -349,6 +351,9 @@ static const struct {
     {"BlLockOpenFile", true},
     {"BlErrorLine", false},
     {"BlGetOwnAttributes", true},
+    {"BlGetChangeTime", true},
+    {"BlOpenRead", true},
+    {"ReadFile", true},
 };
 
 // 1: recorded and can fail; 0: recorded only; -1: not an operation here.
@@ -1038,6 +1043,50 @@ BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
   return TRUE;
 }
 
+HANDLE BlOpenRead(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  wstr p = str(path);
+  fake::Node* n = begin("BlOpenRead", p) ? found(p, false) : nullptr;
+  if (!n) return INVALID_HANDLE_VALUE;
+  if (n->kind != fake::KFILE) {
+    f.lasterror = n->kind == fake::KLINK ? ERROR_CANT_RESOLVE_FILENAME
+                                         : ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
+  }
+  int h = f.nexthandle++;
+  f.files[h] = {p};
+  return (HANDLE)(intptr_t)h;
+}
+
+BOOL ReadFile(HANDLE h, void* data, DWORD n, DWORD* got, void*) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  auto it = f.files.find((int)(intptr_t)h);
+  wstr p = it == f.files.end() ? wstr() : it->second.path;
+  f.record("ReadFile", p, wstr(), (long)n);
+  *got = 0;
+  if (it == f.files.end()) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (f.faulted("ReadFile", p)) return FALSE;
+  DWORD err;
+  fake::Node* node = f.resolve(p, &err);
+  if (!node || node->kind != fake::KFILE) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  size_t at = it->second.at;
+  size_t take = at < node->content.size()
+                    ? std::min((size_t)n, node->content.size() - at)
+                    : 0;
+  memcpy(data, node->content.data() + at, take);
+  it->second.at += take;
+  *got = (DWORD)take;
+  return TRUE;
+}
+
 BOOL CloseHandle(HANDLE h) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
@@ -1243,6 +1292,15 @@ BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
   fake::Node* n = begin("BlGetOwnAttributes", p) ? found(p, false) : nullptr;
   if (!n) return FALSE;
   fake::fillinfo(n, fd);
+  return TRUE;
+}
+
+BOOL BlGetChangeTime(const WCHAR* path, FILETIME* ft) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  wstr p = str(path);
+  fake::Node* n = begin("BlGetChangeTime", p) ? found(p, false) : nullptr;
+  if (!n) return FALSE;
+  *ft = fake::filetime(n->changed ? n->changed : n->mtime);
   return TRUE;
 }
 

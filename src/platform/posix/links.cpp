@@ -1,4 +1,5 @@
-// The attribute query that never follows the name it is given.
+// The attribute query that never follows the name it is given, and the
+// change time asked the same way.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +34,18 @@ BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
   fd->ftLastWriteTime = filetimeof(st.st_mtim);
   fd->nFileSizeHigh = (DWORD)((uint64_t)st.st_size >> 32);
   fd->nFileSizeLow = (DWORD)st.st_size;
+  return TRUE;
+}
+
+BOOL BlGetChangeTime(const WCHAR* path, FILETIME* ft) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return FALSE;
+  struct stat st;
+  if (sys.fstatat(AT_FDCWD, p, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  *ft = filetimeof(st.st_ctim);
   return TRUE;
 }
 
