@@ -285,7 +285,8 @@ int restorecmd(store* s, const wstr& rel, const wstr& target,
   if (chosen.empty()) {
     complain("nothing to restore: no copy of " +
              (rel.empty() ? std::string("anything") : shown(rel)) +
-             (asof.now ? std::string(" is in the mirror")
+             (asof.now ? std::string(" is in the mirror (--as-of gives an "
+                                     "earlier time)")
                        : " was in the destination at " + when));
     return s->failed ? EXIT_FAILED : EXIT_OK;
   }

@@ -112,8 +112,8 @@ static const char DSTHELP[] =
 
 static CLI::App* addlist(CLI::App* app, options* o) {
   CLI::App* list = app->add_subcommand(
-      "list", "One line per copy: <stamp> TAB <size> TAB <path>; the mirror's "
-              "copy has the stamp 'current'");
+      "list", "One line per copy, newest first: <stamp> TAB <size> TAB <saved> "
+              "TAB <path>; the mirror's copy has 'current' for both");
   list->add_option("dst", o->dst, DSTHELP)->required();
   list->add_option("path", o->path,
                    "A file or folder inside dst, relative to it or whole "
@@ -125,7 +125,8 @@ static CLI::App* addlist(CLI::App* app, options* o) {
 
 static CLI::App* addrestore(CLI::App* app, options* o) {
   CLI::App* restore = app->add_subcommand(
-      "restore", "Makes target what path was at the time given");
+      "restore", "Makes target what path was in the destination at the time "
+                 "given (default: now)");
   restore->add_option("dst", o->dst, DSTHELP)->required();
   restore->add_option("path", o->path,
                       "A file or folder inside dst, relative to it or whole")
