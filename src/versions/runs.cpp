@@ -18,7 +18,7 @@ struct reader {
   char buf[65536];
   DWORD have = 0, at = 0;
   uint64_t offset = 0;  // of the next byte handed out
-  bool failed = false;
+  DWORD failed = 0;  // the error that ended the reading, if any
 };
 
 // The next line, its line end taken off, into *line, and where it began.
@@ -31,7 +31,7 @@ bool nextline(reader* r, std::string* line, uint64_t* began, uint64_t limit) {
     if (r->at == r->have) {
       if (r->offset >= limit) break;
       if (!ReadFile(r->h, r->buf, sizeof r->buf, &r->have, nullptr)) {
-        r->failed = true;
+        r->failed = GetLastError() ? GetLastError() : ERROR_READ_FAULT;
         r->have = 0;
       }
       r->at = 0;
@@ -219,7 +219,7 @@ int runscmd(store* s, bool last) {
   run lastrun;
   uint64_t end;
   bool any = readruns(r, &lastrun, &end);
-  bool failed = r->failed;
+  DWORD failed = r->failed;
   CloseHandle(r->h);
   if (any && last && !failed) {
     *r = reader();
@@ -230,7 +230,11 @@ int runscmd(store* s, bool last) {
     }
   }
   delete r;
-  if (failed) complain(shown(log) + " could not be read to its end");
+  if (failed) {
+    complain(shown(log) + " could not be read to its end (error " +
+             std::to_string(failed) + ")");
+    return EXIT_USAGE;
+  }
   if (!any) {
     complain(shown(log) + " records no run");
     return EXIT_USAGE;

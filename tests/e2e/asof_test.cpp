@@ -94,6 +94,16 @@ TEST_F(AsOf, TheDestinationAsItStoodBetweenTwoRuns) {
   then["kept.txt"] = {'f', "good", kept};
   EXPECT_EQ(restored({"--as-of", when(between)}, &code), then);
 
+  // A path given whole, with <dst> as typed, or as a relative path of the
+  // same folder.
+  for (const std::string& d : {arg(at("dst")), std::string("dst")}) {
+    std::string to = "k" + std::to_string(++outs_) + ".txt";
+    RunResult k = tool({"restore", d, arg(at("dst/kept.txt")), arg(at(to)),
+                        "--as-of", when(between)});
+    EXPECT_EQ(k.code, 0) << d << ": " << k.err;
+    EXPECT_EQ(read(to), "good") << d;
+  }
+
   // Long before: archive.txt's v1 had not been written, and what replaced
   // it reached the destination only today.
   RunResult r = tool({"restore", arg(at("dst")), "archive.txt",

@@ -352,6 +352,8 @@ static const struct {
     {"BlErrorLine", false},
     {"BlGetOwnAttributes", true},
     {"BlGetChangeTime", true},
+    {"BlDeleteFile", true},
+    {"RemoveDirectoryW", true},
     {"BlOpenRead", true},
     {"ReadFile", true},
 };
@@ -885,6 +887,45 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
   return TRUE;
 }
 
+// The clock: NOW, the time given to what the fake creates.
+void GetSystemTimeAsFileTime(FILETIME* ft) {
+  *ft = fake::filetime(fake::FS::NOW);
+}
+
+BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
+  if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 ||
+      st->wMonth > 12 || st->wDay < 1 ||
+      st->wDay > daysinmonth(st->wYear, st->wMonth) || st->wHour > 23 ||
+      st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999) {
+    fs().lasterror = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  *ft = fake::filetime(fake::ticks(st->wYear, st->wMonth, st->wDay,
+                                   st->wHour, st->wMinute, st->wSecond) +
+                       (uint64_t)st->wMilliseconds * 10000);
+  return TRUE;
+}
+
+// Local to UTC by the fixed offset (a zone with a rule is not taken).
+BOOL TzSpecificLocalTimeToSystemTime(const void* zone, const SYSTEMTIME* local,
+                                     SYSTEMTIME* utc) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  FILETIME ft;
+  if (zone || !SystemTimeToFileTime(local, &ft)) {
+    f.lasterror = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  int64_t t = (int64_t)fake::ticksof(ft) -
+              (int64_t)f.offsetminutes * 60 * (int64_t)fake::TICKS_PER_SECOND;
+  if (t < 0) {
+    f.lasterror = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  fake::totime((uint64_t)t, utc);
+  return TRUE;
+}
+
 BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
                                      SYSTEMTIME* local) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
@@ -1184,6 +1225,48 @@ BOOL DeleteFileW(const WCHAR* path) {
   if (it->second->kind == fake::KDIR ||
       (it->second->attributes & FILE_ATTRIBUTE_READONLY)) {
     f.lasterror = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  dir->children.erase(it);
+  return TRUE;
+}
+
+// For brimlake-versions' prune: read-only or not, never a folder.
+BOOL BlDeleteFile(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  if (!begin("BlDeleteFile", str(path))) return FALSE;
+  wstr name;
+  fake::Node* dir = holder(str(path), &name);
+  if (!dir) return FALSE;
+  auto it = dir->children.find(name);
+  if (it == dir->children.end()) {
+    f.lasterror = ERROR_FILE_NOT_FOUND;
+    return FALSE;
+  }
+  if (it->second->kind == fake::KDIR) {
+    f.lasterror = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  dir->children.erase(it);
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  if (!begin("RemoveDirectoryW", str(path))) return FALSE;
+  wstr name;
+  fake::Node* dir = holder(str(path), &name);
+  if (!dir) return FALSE;
+  auto it = dir->children.find(name);
+  if (it == dir->children.end() || it->second->kind != fake::KDIR) {
+    f.lasterror = it == dir->children.end() ? ERROR_FILE_NOT_FOUND
+                                            : ERROR_INVALID_NAME;
+    return FALSE;
+  }
+  if (!it->second->children.empty()) {
+    f.lasterror = ERROR_DIR_NOT_EMPTY;
     return FALSE;
   }
   dir->children.erase(it);
