@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "beneath.h"
 #include "posix.h"
 #include "syscalls.h"
 
@@ -40,8 +41,11 @@ BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
 BOOL BlGetChangeTime(const WCHAR* path, FILETIME* ft) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
+  // Below the destination root its folder is reached without links.
+  const char* name;
+  int dir = guardedfolder(p, &name);
   struct stat st;
-  if (sys.fstatat(AT_FDCWD, p, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (dir == -1 || sys.fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     seterrno(errno);
     return FALSE;
   }
