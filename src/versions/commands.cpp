@@ -62,7 +62,13 @@ static bool inside(const wstr& path, const FILEID& root) {
   FILEID prev = {0, 0};
   for (int n = 0; n < PATHMAX; n++) {
     FILEID id;
-    if (!BlGetFileIdentity(p.c_str(), &id)) return false;
+    if (!BlGetFileIdentity(p.c_str(), &id)) {
+      // Where ".." is not taken (Windows: a path below a root the layer
+      // was told of, given in the extended form), up by the text instead.
+      if (n == 0 || basename(p) != WTEXT("..")) return false;
+      p = parentof(parentof(p));
+      if (p.empty() || !BlGetFileIdentity(p.c_str(), &id)) return false;
+    }
     if (sameid(id, root)) return true;
     if (n > 0 && sameid(id, prev)) return false;  // the top: its own parent
     prev = id;
