@@ -272,6 +272,9 @@ int MessageBoxW(HANDLE owner, const WCHAR* text, const WCHAR* caption,
 // Writes to and closes a file that BlOpenAppend opened.
 BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written,
                void* overlapped);
+// Reads up to n bytes from the current position of a file that BlOpenRead
+// opened; *got is 0 at its end.
+BOOL ReadFile(HANDLE h, void* data, DWORD n, DWORD* got, void* overlapped);
 BOOL CloseHandle(HANDLE h);
 
 // ---------------------------------------------------------------------
@@ -313,6 +316,25 @@ int BlWidenArgument(WCHAR* buf, int cap, const ARGCHAR* arg);
 // shared for reading and writing with other processes. INVALID_HANDLE_VALUE
 // on failure. Written with WriteFile and closed with CloseHandle.
 HANDLE BlOpenAppend(const WCHAR* path);
+
+// Ours. A regular file opened for reading from its start, shared with
+// writers (a run appending to it meanwhile), never created. The name itself
+// is opened: a link there is refused (ERROR_CANT_RESOLVE_FILENAME), and so
+// is anything that is not a regular file (ERROR_ACCESS_DENIED).
+// INVALID_HANDLE_VALUE on failure. Read with ReadFile, closed with
+// CloseHandle.
+HANDLE BlOpenRead(const WCHAR* path);
+
+// Ours. When the entry path names itself (a link is not followed) last
+// changed in any way: its contents, its attributes or times, or its names
+// (a rename into place, a second name made or one taken away). A copy that
+// took its name by a rename carries the moment it took it, until something
+// changes it again. POSIX: the change time (st_ctim). Windows: the
+// ChangeTime of the entry's basic information, asked of a handle opened on
+// the entry itself, never its creation time (which a name replaced within
+// seconds hands on to its successor); where the file system keeps no change
+// time (FAT, exFAT give 0), the later of its creation and last-write times.
+BOOL BlGetChangeTime(const WCHAR* path, FILETIME* ft);
 
 // Ours. Whether two names in one folder name the same entry, compared as
 // the platform's file systems compare them: code unit for code unit on

@@ -8,27 +8,33 @@ using namespace plat;
 
 static const WORD PLAIN = 7, GREEN = 10, RED = 12;
 
-static uint64_t nowticks() {
-  FILETIME ft;
-  GetSystemTimeAsFileTime(&ft);
-  return ticksof(ft);
-}
-
 static void failed(DWORD code, const char* what, const wstr& path) {
   say(RED, std::to_string(code) + ": failed to " + what + " " + shown(path));
 }
 
-int listcmd(store* s, const wstr& rel) {
+// Whether a file has a saved version among its copies.
+static bool hassaved(const std::vector<copyinfo>& copies) {
+  for (const copyinfo& c : copies)
+    if (!c.current()) return true;
+  return false;
+}
+
+int listcmd(store* s, const wstr& rel, bool saved) {
   copymap m;
   if (!collect(s, rel, true, true, &m) && !rel.empty() && !s->failed) {
     complain("no copies of " + shown(rel) + " in " + shown(s->dst));
     return EXIT_USAGE;
   }
   newestfirst(&m);
-  for (const auto& f : m)
+  for (const auto& f : m) {
+    if (saved && !hassaved(f.second)) continue;
     for (const copyinfo& c : f.second)
       say(PLAIN, (c.current() ? std::string("current") : shown(c.stamp)) +
-                     "\t" + std::to_string(c.size) + "\t" + shown(f.first));
+                     "\t" + std::to_string(c.size) + "\t" +
+                     (c.current() ? std::string("current")
+                                  : localtext(c.saved)) +
+                     "\t" + shown(f.first));
+  }
   return s->failed ? EXIT_FAILED : EXIT_OK;
 }
 
@@ -56,7 +62,13 @@ static bool inside(const wstr& path, const FILEID& root) {
   FILEID prev = {0, 0};
   for (int n = 0; n < PATHMAX; n++) {
     FILEID id;
-    if (!BlGetFileIdentity(p.c_str(), &id)) return false;
+    if (!BlGetFileIdentity(p.c_str(), &id)) {
+      // Where ".." is not taken (Windows: a path below a root the layer
+      // was told of, given in the extended form), up by the text instead.
+      if (n == 0 || basename(p) != WTEXT("..")) return false;
+      p = parentof(parentof(p));
+      if (p.empty() || !BlGetFileIdentity(p.c_str(), &id)) return false;
+    }
     if (sameid(id, root)) return true;
     if (n > 0 && sameid(id, prev)) return false;  // the top: its own parent
     prev = id;
@@ -194,21 +206,42 @@ static int refused(store* s, const wstr& target, bool asfile) {
   return EXIT_OK;
 }
 
-// Where each file goes, and the copy it gets: per file the newest copy
-// from the time given or before.
+// When the mirror's copy c of a file with no saved version reached the
+// destination: its change time, or where that cannot be had its last-write
+// time.
+static uint64_t arrival(const copyinfo& c) {
+  FILETIME ft;
+  if ((int)c.path.size() <= PATHMAX && BlGetChangeTime(c.path.c_str(), &ft))
+    return ticksof(ft);
+  return c.mtime;
+}
+
+// The copy of a file that restore takes: the mirror's as it is now, or the
+// copy that was current at the time given.
+static const copyinfo* pick(std::vector<copyinfo>* copies, const moment& asof) {
+  if (asof.now) {
+    for (const copyinfo& c : *copies)
+      if (c.current()) return &c;
+    return nullptr;
+  }
+  if (copies->size() == 1 && copies->front().current())
+    copies->front().arrived = arrival(copies->front());
+  int k = currentat(*copies, asof.last);
+  return k < 0 ? nullptr : &(*copies)[(size_t)k];
+}
+
+// Where each file goes, and the copy it gets.
 typedef std::vector<std::pair<wstr, const copyinfo*>> choice;
 static choice choose(copymap* m, const wstr& rel, bool asfile,
-                     const wstr& target, uint64_t asof) {
+                     const wstr& target, const moment& asof) {
   newestfirst(m);
   choice chosen;
-  for (const auto& f : *m) {
-    for (const copyinfo& c : f.second) {
-      if (c.mtime > asof) continue;
-      wstr inner = asfile ? wstr()
-                          : f.first.substr(rel.empty() ? 0 : rel.size() + 1);
-      chosen.push_back({joined(target, inner), &c});
-      break;
-    }
+  for (auto& f : *m) {
+    const copyinfo* c = pick(&f.second, asof);
+    if (!c) continue;
+    wstr inner = asfile ? wstr()
+                        : f.first.substr(rel.empty() ? 0 : rel.size() + 1);
+    chosen.push_back({joined(target, inner), c});
   }
   return chosen;
 }
@@ -249,8 +282,8 @@ static bool restoreone(store* s, const copyinfo& c, const wstr& to,
   return true;
 }
 
-int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
-               const std::string& when) {
+int restorecmd(store* s, const wstr& rel, const wstr& target,
+               const moment& asof, const std::string& when) {
   copymap m;
   if (!collect(s, rel, true, true, &m) && !s->failed) {
     complain("no copies of " + shown(rel) + " in " + shown(s->dst));
@@ -263,7 +296,9 @@ int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
   if (chosen.empty()) {
     complain("nothing to restore: no copy of " +
              (rel.empty() ? std::string("anything") : shown(rel)) +
-             " is from " + when + " or before");
+             (asof.now ? std::string(" is in the mirror (--as-of gives an "
+                                     "earlier time)")
+                       : " was in the destination at " + when));
     return s->failed ? EXIT_FAILED : EXIT_OK;
   }
 
@@ -356,28 +391,44 @@ static bool removeversion(store* s, const copyinfo& c, bool apply) {
   return true;
 }
 
-// --keep-within keeps every copy that was the file's content at some
-// moment of the days given: a copy while the next newer one (a saved
-// version, or the mirror's copy) was written within them, and the newest
-// copy always. --keep-last counts saved versions alone.
+// Whether prune keeps a saved version: --keep-last keeps the newer
+// newest saved ones; --keep-within keeps every version saved away (and so
+// current until then) at or after since, and a file's newest saved version
+// when no mirror's copy is there after it, nothing newer being known.
+struct rules {
+  int64_t keeplast, keepwithin;  // -1 where not given
+  uint64_t since;
+};
+static bool kept(const rules& r, int64_t newer, const copyinfo& c,
+                 bool newest) {
+  if (r.keeplast >= 0 && newer < r.keeplast) return true;
+  return r.keepwithin >= 0 && (newest || c.saved >= r.since);
+}
+
 int prunecmd(store* s, int64_t keeplast, int64_t keepwithin, bool apply) {
   copymap m;
   collect(s, wstr(), false, true, &m);
   if (keepwithin >= 0) addcurrent(s, &m);
   newestfirst(&m);
-  uint64_t since = keptsince(keepwithin);
+  const rules r = {keeplast, keepwithin, keptsince(keepwithin)};
   bool bad = s->failed;
+  uint64_t versions = 0, bytes = 0;
   for (const auto& f : m) {
-    int64_t newer = 0;  // saved versions newer than this one
+    int64_t newer = 0;  // saved versions saved after this one
     for (size_t i = 0; i < f.second.size(); i++) {
       const copyinfo& c = f.second[i];
       if (c.current()) continue;
-      bool within = i == 0 || f.second[i - 1].mtime >= since;
-      bool keep = (keeplast >= 0 && newer < keeplast) ||
-                  (keepwithin >= 0 && within);
-      newer++;
-      if (!keep && !removeversion(s, c, apply)) bad = true;
+      bool keep = kept(r, newer++, c, i == 0);
+      if (keep) continue;
+      if (!removeversion(s, c, apply)) {
+        bad = true;
+        continue;
+      }
+      versions++;
+      bytes += c.size;
     }
   }
+  say(PLAIN, std::to_string(versions) + " versions, " + std::to_string(bytes) +
+                 (apply ? " bytes removed" : " bytes would be removed"));
   return bad || s->failed ? EXIT_FAILED : EXIT_OK;
 }

@@ -2,6 +2,7 @@
 // form.
 #include <CLI/CLI.hpp>
 
+#include "ids.h"
 #include "versions.h"
 
 using namespace plat;
@@ -41,6 +42,57 @@ static bool relative(const wstr& typed, wstr* rel) {
   return true;
 }
 
+// The parts of a path, either separator, each with where it ends in it;
+// empty and "." parts dropped.
+static std::vector<std::pair<wstr, size_t>> parts(const wstr& path) {
+  std::vector<std::pair<wstr, size_t>> out;
+  wstr part;
+  for (size_t i = 0; i <= path.size(); i++) {
+    WCHAR c = i < path.size() ? path[i] : 0;
+    if (c != 0 && c != '/' && c != '\\') {
+      part += c;
+      continue;
+    }
+    if (!part.empty() && part != WTEXT(".")) out.push_back({part, i});
+    part.clear();
+  }
+  return out;
+}
+
+// Whether typed begins with a separator or a drive: a path given whole.
+static bool whole(const wstr& typed) {
+  return !typed.empty() && (typed[0] == '/' || typed[0] == '\\' ||
+                            (typed.size() > 1 && typed[1] == ':'));
+}
+
+// Where in typed, a path given whole, the destination root ends: its text
+// as typed for <dst> (names compared as the platform compares them), else
+// the first leading part of it that is the same folder as <dst> (by another
+// spelling, or through a link of the user's). npos where it is neither.
+static size_t dstend(const store* s, const wstr& typed) {
+  auto t = parts(typed), d = parts(s->dst);
+  bool same = whole(s->dst) && !d.empty() && d.size() <= t.size();
+  for (size_t k = 0; same && k < d.size(); k++)
+    same = BlSameName(t[k].first.c_str(), d[k].first.c_str()) != 0;
+  if (same) return t[d.size() - 1].second;
+  FILEID root, id;
+  if (!BlGetFileIdentity(s->dst.c_str(), &root)) return wstr::npos;
+  for (const auto& part : t) {
+    wstr lead = typed.substr(0, part.second);
+    if (lead.back() == ':') continue;  // a drive alone: its current folder
+    if (BlGetFileIdentity(lead.c_str(), &id) && sameid(id, root))
+      return part.second;
+  }
+  return wstr::npos;
+}
+
+// <path>, relative to <dst> or given whole inside it, as a path relative to
+// it. False for "..".
+static bool insidedst(const store* s, const wstr& typed, wstr* rel) {
+  size_t end = whole(typed) ? dstend(s, typed) : wstr::npos;
+  return relative(end == wstr::npos ? typed : typed.substr(end), rel);
+}
+
 // A count: decimal digits only, at most nine of them.
 static std::string count(std::string& text) {
   if (text.empty() || text.size() > 9 ||
@@ -49,13 +101,10 @@ static std::string count(std::string& text) {
   return std::string();
 }
 
-static const char TIMEFORMS[] =
-    "YYYYMMDDTHHMMSS, YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS";
-
 // What the command line gives.
 struct options {
-  std::string dst, path, target, asof, keeplast, keepwithin;
-  bool apply = false;
+  std::string dst, path, target, asof = "now", keeplast, keepwithin;
+  bool apply = false, saved = false, last = false;
 };
 
 static const char DSTHELP[] =
@@ -63,36 +112,42 @@ static const char DSTHELP[] =
 
 static CLI::App* addlist(CLI::App* app, options* o) {
   CLI::App* list = app->add_subcommand(
-      "list", "One line per copy: <stamp> TAB <size> TAB <path>; the mirror's "
-              "copy has the stamp 'current'");
+      "list", "One line per copy, newest first: <stamp> TAB <size> TAB <saved> "
+              "TAB <path>; the mirror's copy has 'current' for both");
   list->add_option("dst", o->dst, DSTHELP)->required();
   list->add_option("path", o->path,
-                   "A file or folder relative to dst (default: all of it)");
+                   "A file or folder inside dst, relative to it or whole "
+                   "(default: all of it)");
+  list->add_flag("--saved", o->saved,
+                 "Only the files that have saved versions");
   return list;
 }
 
 static CLI::App* addrestore(CLI::App* app, options* o) {
   CLI::App* restore = app->add_subcommand(
-      "restore", "Makes target what path was at the time given");
+      "restore", "Makes target what path was in the destination at the time "
+                 "given (default: now)");
   restore->add_option("dst", o->dst, DSTHELP)->required();
-  restore->add_option("path", o->path, "A file or folder relative to dst")
+  restore->add_option("path", o->path,
+                      "A file or folder inside dst, relative to it or whole")
       ->required();
   restore->add_option("target", o->target,
                       "Where to restore it: must not exist (a folder may be "
                       "an empty one)")
       ->required();
   restore->add_option("--as-of", o->asof,
-                      std::string("Local time: ") + TIMEFORMS)
-      ->required()
+                      std::string("The destination as it stood then (default: "
+                                  "now, the mirror as it is); local time: ") +
+                          TIMEFORMS)
       ->type_name("TIME")
       ->check(CLI::Validator(
           [](std::string& text) {
-            uint64_t t;
-            return parsetime(text, &t)
+            moment t;
+            return parsetime(text, nowticks(), &t)
                        ? std::string()
                        : "not a time: " + text + " (" + TIMEFORMS + ")";
           },
-          "TIME"));
+          ""));
   return restore;
 }
 
@@ -102,17 +157,29 @@ static CLI::App* addprune(CLI::App* app, options* o) {
                "--apply)");
   prune->add_option("dst", o->dst, DSTHELP)->required();
   prune->add_option("--keep-last", o->keeplast,
-                    "Keep the N newest saved versions of each file")
+                    "Keep the N most recently saved versions of each file")
       ->type_name("N")
-      ->check(CLI::Validator(count, "N"));
+      ->check(CLI::Validator(count, ""));
   prune->add_option("--keep-within", o->keepwithin,
                     "Keep every saved version that was the file's content at "
-                    "some time within DAYS days of now")
+                    "some time within DAYS days of now: saved away since then")
       ->type_name("DAYS")
-      ->check(CLI::Validator(count, "DAYS"));
+      ->check(CLI::Validator(count, ""));
   prune->add_flag("--apply", o->apply,
                   "Remove them; without it, only show them");
   return prune;
+}
+
+static CLI::App* addruns(CLI::App* app, options* o) {
+  CLI::App* runs = app->add_subcommand(
+      "runs", "One line per run from the run log, newest last: its start, "
+              "its counts, finished or cut short");
+  runs->add_option("dst", o->dst, DSTHELP)->required();
+  runs->add_flag("--last", o->last, "Also the last run's red lines");
+  runs->footer("Exit codes: 0 the last run finished with no failure, 3 it "
+               "finished with failures, 5 it was cut short (or is still "
+               "going), 2 no run log.");
+  return runs;
 }
 
 // The destination root as typed, into s. EXIT_OK, or the refusal's code
@@ -144,9 +211,9 @@ static int restorefrom(store* s, const wstr& rel, const options& o) {
              " characters");
     return EXIT_USAGE;
   }
-  uint64_t start;
-  parsetime(o.asof, &start);
-  return restorecmd(s, rel, to, start + TICKS_PER_SECOND - 1, o.asof);
+  moment asof;
+  parsetime(o.asof, nowticks(), &asof);
+  return restorecmd(s, rel, to, asof, o.asof);
 }
 
 // prune, which with --apply holds the destination's lock while it works:
@@ -174,11 +241,12 @@ int versionsmain(int argc, const char* const* argv) {
   app.require_subcommand(1);
   app.footer("Exit codes: 0 success, 2 bad usage or time, 3 some file could "
              "not be listed, restored or removed, 4 a run of brimlake holds "
-             "the destination (prune --apply).");
+             "the destination (prune --apply) (runs: see runs --help).");
   options o;
   CLI::App* list = addlist(&app, &o);
   CLI::App* restore = addrestore(&app, &o);
   CLI::App* prune = addprune(&app, &o);
+  CLI::App* runs = addruns(&app, &o);
   try {
     app.parse(argc, argv);
     if (prune->parsed() && o.keeplast.empty() && o.keepwithin.empty())
@@ -190,13 +258,15 @@ int versionsmain(int argc, const char* const* argv) {
   store s;
   if (int code = opendst(&s, o.dst)) return code;
   wstr typed, rel;
-  if (!widen(&typed, o.path, PATHMAX) || !relative(typed, &rel)) {
+  if (!widen(&typed, o.path, PATHMAX) || !insidedst(&s, typed, &rel)) {
     complain(shown(typed) + " is not a path inside the destination");
     return EXIT_USAGE;
   }
   int code;
   if (list->parsed())
-    code = listcmd(&s, rel);
+    code = listcmd(&s, rel, o.saved);
+  else if (runs->parsed())
+    code = runscmd(&s, o.last);
   else if (restore->parsed())
     code = restorefrom(&s, rel, o);
   else

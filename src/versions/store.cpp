@@ -179,7 +179,8 @@ static void walkmirror(store* s, const wstr& rel, std::vector<FILEID>* above,
       walkmirror(s, joined(rel, e.name), above, out);
       above->pop_back();
     } else {
-      (*out)[joined(rel, e.name)].push_back({wstr(), path, e.mtime, e.size});
+      (*out)[joined(rel, e.name)].push_back(
+          {wstr(), path, e.mtime, e.size, 0, 0});
     }
   }
 }
@@ -198,10 +199,15 @@ static bool stampversion(store* s, const wstr& rel, const wstr& name,
     return true;
   }
   if (isfolder(fd)) return false;
-  if (islink(fd)) passedlink(saved);
-  else
-    (*out)[rel].push_back(
-        {e.name, saved, ticksof(fd.ftLastWriteTime), sizeof_(fd)});
+  if (islink(fd)) {
+    passedlink(saved);
+    return true;
+  }
+  // The save made the stamp folder and put the version in it: the folder's
+  // last-write time is when the version was saved away.
+  uint64_t mtime = ticksof(fd.ftLastWriteTime);
+  (*out)[rel].push_back(
+      {e.name, saved, mtime, sizeof_(fd), e.mtime ? e.mtime : mtime, 0});
   return true;
 }
 
@@ -277,7 +283,7 @@ static bool collectat(store* s, int side, const wstr& path, const wstr& rel,
     // A file of the mirror is a copy; the store's own files are not.
     if (side != 0 || rel.empty()) return false;
     (*out)[rel].push_back({wstr(), path, ticksof(fd.ftLastWriteTime),
-                           sizeof_(fd)});
+                           sizeof_(fd), 0, 0});
     return true;
   }
   std::vector<FILEID> above;
@@ -310,7 +316,7 @@ void addcurrent(store* s, copymap* m) {
         islink(fd) || isfolder(fd))
       continue;
     f.second.push_back(
-        {wstr(), path, ticksof(fd.ftLastWriteTime), sizeof_(fd)});
+        {wstr(), path, ticksof(fd.ftLastWriteTime), sizeof_(fd), 0, 0});
   }
 }
 
@@ -325,8 +331,8 @@ static unsigned long suffix(const wstr& stamp) {
 }
 
 static bool newer(const copyinfo& a, const copyinfo& b) {
-  if (a.mtime != b.mtime) return a.mtime > b.mtime;
   if (a.current() != b.current()) return a.current();
+  if (a.saved != b.saved) return a.saved > b.saved;
   wstr x = a.stamp.substr(0, a.stamp.find('-'));
   wstr y = b.stamp.substr(0, b.stamp.find('-'));
   if (x.size() != y.size()) return x.size() > y.size();
@@ -336,4 +342,21 @@ static bool newer(const copyinfo& a, const copyinfo& b) {
 
 void newestfirst(copymap* m) {
   for (auto& f : *m) std::stable_sort(f.second.begin(), f.second.end(), newer);
+}
+
+int currentat(const std::vector<copyinfo>& copies, uint64_t asof) {
+  // From the oldest copy on: the first one not yet saved away at asof.
+  for (size_t i = copies.size(); i-- > 0;) {
+    const copyinfo& c = copies[i];
+    if (!c.current() && asof >= c.saved) continue;
+    uint64_t from;
+    if (i + 1 < copies.size())
+      from = copies[i + 1].saved;
+    else if (c.current())
+      from = c.arrived;
+    else
+      from = std::min(c.mtime, c.saved);
+    return asof >= from ? (int)i : -1;
+  }
+  return -1;
 }

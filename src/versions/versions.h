@@ -22,6 +22,7 @@ const int EXIT_OK = 0;
 const int EXIT_USAGE = 2;   // bad usage, a bad time, a target refused
 const int EXIT_FAILED = 3;  // some file could not be listed, restored or removed
 const int EXIT_HELD = 4;    // a run of brimlake holds the destination
+const int EXIT_CUTSHORT = 5;  // runs: the last run was cut short
 
 // --- The process entry of this platform (start-<platform>.cpp) ---
 
@@ -61,12 +62,20 @@ struct pathorder {
 
 // --- The store (store.cpp) ---
 
-// One copy of a file: a saved version or the mirror's copy.
+// One copy of a file: a saved version or the mirror's copy. Times are
+// 100 ns ticks since 1601 UTC.
 struct copyinfo {
   wstr stamp;       // the stamp folder's name; empty for the mirror's copy
   wstr path;        // the copy itself, composed from <dst> as given
-  uint64_t mtime;   // last-write time, 100 ns ticks since 1601 UTC
+  uint64_t mtime;   // the copy's own last-write time
   uint64_t size;
+  // A saved version: when it was saved away, the last-write time of its
+  // stamp folder, which the save made (its own last-write time where the
+  // folder's is not known). The mirror's copy: 0.
+  uint64_t saved;
+  // The mirror's copy of a file with no saved version: when it reached the
+  // destination (its change time), where restore needs it; else 0.
+  uint64_t arrived;
   bool current() const { return stamp.empty(); }
 };
 
@@ -134,8 +143,9 @@ bool collect(store* s, const wstr& rel, bool mirror, bool saved,
 // Adds to each file of m its mirror's copy, where there is one.
 void addcurrent(store* s, copymap* m);
 
-// Sorts each file's copies newest first: by last-write time, then the
-// mirror's copy before saved ones, then by stamp, later ones first.
+// Sorts each file's copies in save order, newest first: the mirror's copy,
+// then the saved versions by the time they were saved away, later ones
+// first (saves of the same moment by stamp, later ones first).
 void newestfirst(copymap* m);
 
 // --- Holding the destination (hold.cpp) ---
@@ -163,25 +173,55 @@ struct dstlock {
 int lockdst(store* s, dstlock* held);
 void unlockdst(dstlock* held);
 
-// --- Times (when.cpp) ---
+// Which of one file's copies (in save order, newest first) was current at
+// asof: each saved version from the save of the one before it until its own
+// save, the mirror's copy from the newest save on. The oldest copy is
+// current from when it arrived: the mirror's copy from arrived; a saved
+// version, whose arrival the store does not keep, from its own last-write
+// time (or its save, where that is earlier), as no copy arrives before it
+// was written. The index, or -1 when none was (the file had not arrived,
+// or its last copy was saved away and the mirror's copy is gone).
+int currentat(const std::vector<copyinfo>& copies, uint64_t asof);
 
-// Reads a local time in one of the forms YYYYMMDDTHHMMSS, YYYY-MM-DD,
-// YYYY-MM-DD HH:MM and YYYY-MM-DD HH:MM:SS into the tick count of its
-// start in UTC. False when text is no such time.
-bool parsetime(const std::string& text, uint64_t* ticks);
+// --- Times (when.cpp) ---
 
 const uint64_t TICKS_PER_SECOND = 10000000;
 const uint64_t TICKS_PER_DAY = TICKS_PER_SECOND * 86400;
+
+// A time as given: the last tick it covers, or the present.
+struct moment {
+  uint64_t last;  // a calendar time stands for its whole second
+  bool now;       // "now": the mirror as it is
+};
+
+// The forms parsetime takes, for messages.
+extern const char TIMEFORMS[];
+
+// Reads a time in one of the forms of TIMEFORMS, calendar times as local
+// time (TZ on POSIX): YYYY-MM-DD, then " " or "T" and HH:MM, then :SS;
+// YYYYMMDDTHHMMSS (a stamp's form); "now"; "yesterday" (its 00:00); -Nd,
+// -Nh, -Nm (N days, hours or minutes before now). now is the present, UTC.
+// False when text is no such time.
+bool parsetime(const std::string& text, uint64_t now, moment* out);
+
+// The current time, UTC.
+uint64_t nowticks();
+
+// A time as local YYYY-MM-DDTHH:MM:SS, a form parsetime takes.
+std::string localtext(uint64_t ticks);
 
 // --- The commands (commands.cpp) ---
 
 // Each returns the exit code. rel is already a relative path in the
 // platform's separator, nothing of it "." or "..".
-int listcmd(store* s, const wstr& rel);
-// asof is the last tick the time given covers; when is that time as typed.
-int restorecmd(store* s, const wstr& rel, const wstr& target, uint64_t asof,
-               const std::string& when);
+// With saved set, only the files that have saved versions.
+int listcmd(store* s, const wstr& rel, bool saved);
+// asof is the time given; when is that time as typed.
+int restorecmd(store* s, const wstr& rel, const wstr& target,
+               const moment& asof, const std::string& when);
 // keeplast and keepwithin are -1 where not given; keepwithin in days.
 int prunecmd(store* s, int64_t keeplast, int64_t keepwithin, bool apply);
+// One line per run of the run log; with last, the last run's red lines.
+int runscmd(store* s, bool last);
 
 #endif

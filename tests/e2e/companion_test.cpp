@@ -29,11 +29,26 @@ int64_t utc(int y, int mo, int d, int h, int mi, int s) {
 //   doc.txt       "one" at T1, "two" at T2, now "three" at T3
 //   sub/deep.txt  "d1" at T1, now "d2" at T3
 //   new.txt       now "n" at T4, never saved
-// T1 lies half a second into its second.
+// T1 lies half a second into its second. The runs happen within a second
+// of one another; the times their saves took place are then set to those
+// of runs an hour after each change: "one" saved away at S1, "two" and
+// "d1" at S2 (the stamp folders' last-write times, which a save sets).
 const int64_t T1 = utc(2022, 1, 10, 8, 0, 0) + SEC / 2;
 const int64_t T2 = utc(2022, 2, 10, 8, 0, 0);
 const int64_t T3 = utc(2022, 3, 10, 8, 0, 0);
 const int64_t T4 = utc(2022, 4, 10, 8, 0, 0);
+const int64_t S1 = T2 + 3600 * SEC;
+const int64_t S2 = T3 + 3600 * SEC;
+
+// A time as list shows when a version was saved, in UTC.
+std::string savedtext(int64_t t) {
+  struct tm tm;
+  time_t secs = (time_t)(t / SEC);
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
 
 class Companion : public Test {
  protected:
@@ -64,6 +79,16 @@ class Companion : public Test {
     ASSERT_TRUE(exists(saved("doc.txt", T1)));
     ASSERT_TRUE(exists(saved("doc.txt", T2)));
     ASSERT_TRUE(exists(saved("sub/deep.txt", T1)));
+    savedat("doc.txt", T1, S1);
+    savedat("doc.txt", T2, S2);
+    savedat("sub/deep.txt", T1, S2);
+  }
+  // Gives the saved version of rel stamped t (and suffix) the save time
+  // when: its stamp folder's last-write time.
+  void savedat(const std::string& rel, int64_t t, int64_t when,
+               const std::string& suffix = "") {
+    std::string v = saved(rel, t, suffix);
+    settime(v.substr(0, v.rfind('/')), when);
   }
   // <dst> as the program is given it.
   std::string dst() { return arg(at("dst")); }
@@ -75,16 +100,24 @@ class Companion : public Test {
     return "dst/_BRIMLAKE_/" + rel + "/" + stamp(t, "UTC") + suffix + "/" +
            name;
   }
-  // One line of list.
+  // One line of list: the mirror's copy ("current"), or a saved version
+  // saved away at when.
   static std::string line(const std::string& st, int size,
-                          const std::string& rel) {
-    return st + "\t" + std::to_string(size) + "\t" + shown(rel);
+                          const std::string& rel, int64_t when = 0) {
+    return st + "\t" + std::to_string(size) + "\t" +
+           (st == "current" ? st : savedtext(when)) + "\t" + shown(rel);
+  }
+  // prune's last line.
+  static std::string total(int versions, int bytes, bool apply = true) {
+    return std::to_string(versions) + " versions, " + std::to_string(bytes) +
+           (apply ? " bytes removed" : " bytes would be removed");
   }
   // prune's lines when it removes every saved version of history().
   std::vector<std::string> allremoved() {
     return {"removed: " + shown(at(saved("doc.txt", T2))),
             "removed: " + shown(at(saved("doc.txt", T1))),
-            "removed: " + shown(at(saved("sub/deep.txt", T1)))};
+            "removed: " + shown(at(saved("sub/deep.txt", T1))),
+            total(3, 8)};
   }
   std::string restored(const std::string& rel) {
     return "restored: " + shown(at(rel));
@@ -100,55 +133,72 @@ TEST_F(Companion, ListShowsEveryCopyInPathOrderNewestFirst) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.lines(), (std::vector<std::string>{
                            line("current", 5, "doc.txt"),
-                           line(stamp(T2, "UTC"), 3, "doc.txt"),
-                           line(stamp(T1, "UTC"), 3, "doc.txt"),
+                           line(stamp(T2, "UTC"), 3, "doc.txt", S2),
+                           line(stamp(T1, "UTC"), 3, "doc.txt", S1),
                            line("current", 1, "new.txt"),
                            line("current", 2, "sub/deep.txt"),
-                           line(stamp(T1, "UTC"), 2, "sub/deep.txt"),
+                           line(stamp(T1, "UTC"), 2, "sub/deep.txt", S2),
                        }));
 }
 
 TEST_F(Companion, ListOfAFileOrAFolderTakesEitherSeparator) {
   history();
-  const std::vector<std::string> doc = {line("current", 5, "doc.txt"),
-                                        line(stamp(T2, "UTC"), 3, "doc.txt"),
-                                        line(stamp(T1, "UTC"), 3, "doc.txt")};
+  const std::vector<std::string> doc = {
+      line("current", 5, "doc.txt"), line(stamp(T2, "UTC"), 3, "doc.txt", S2),
+      line(stamp(T1, "UTC"), 3, "doc.txt", S1)};
   const std::vector<std::string> deep = {
       line("current", 2, "sub/deep.txt"),
-      line(stamp(T1, "UTC"), 2, "sub/deep.txt")};
+      line(stamp(T1, "UTC"), 2, "sub/deep.txt", S2)};
   const struct {
     const char* path;
     const std::vector<std::string>& want;
   } cases[] = {{"doc.txt", doc},       {"sub", deep},
                {"sub/deep.txt", deep}, {"sub\\deep.txt", deep},
-               {"./sub/", deep},       {"sub\\", deep}};
+               {"./sub/", deep},       {"sub\\", deep},
+               // Given whole, as the destination's own path.
+               {nullptr, deep}};
+  const std::string whole = arg(at("dst/sub"));
   for (const auto& c : cases) {
-    RunResult r = tool({"list", dst(), c.path});
-    EXPECT_EQ(r.code, 0) << c.path << ": " << r.err;
-    EXPECT_EQ(r.lines(), c.want) << c.path;
+    std::string path = c.path ? c.path : whole;
+    RunResult r = tool({"list", dst(), path});
+    EXPECT_EQ(r.code, 0) << path << ": " << r.err;
+    EXPECT_EQ(r.lines(), c.want) << path;
   }
+  // --saved leaves out the files with no saved version.
+  RunResult r = tool({"list", dst(), "--saved"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> both = doc;
+  both.insert(both.end(), deep.begin(), deep.end());
+  EXPECT_EQ(r.lines(), both);
+  r = tool({"list", dst(), "new.txt", "--saved"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 // Two old copies of one second share a stamp; the later one saved has the
-// stamp with a suffix. Within a file, copies go by last-write time, not by
-// folder name.
-TEST_F(Companion, SuffixedStampsAreVersionsInTheirTimeOrder) {
+// stamp with a suffix. Within a file, copies go by the time they were saved
+// away, not by folder name nor by their own times.
+TEST_F(Companion, SuffixedStampsAreVersionsInTheirSaveOrder) {
   history();
   write(saved("doc.txt", T2, "-2"), "two later", T2 + SEC / 4);
   write(saved("doc.txt", T1, "-2"), "one earlier", T1 - SEC / 4);
+  savedat("doc.txt", T2, S2 + 60 * SEC, "-2");
+  savedat("doc.txt", T1, S1 - 60 * SEC, "-2");
   RunResult r = tool({"list", dst(), "doc.txt"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                           line("current", 5, "doc.txt"),
-                           line(stamp(T2, "UTC") + "-2", 9, "doc.txt"),
-                           line(stamp(T2, "UTC"), 3, "doc.txt"),
-                           line(stamp(T1, "UTC"), 3, "doc.txt"),
-                           line(stamp(T1, "UTC") + "-2", 11, "doc.txt"),
-                       }));
+  EXPECT_EQ(r.lines(),
+            (std::vector<std::string>{
+                line("current", 5, "doc.txt"),
+                line(stamp(T2, "UTC") + "-2", 9, "doc.txt", S2 + 60 * SEC),
+                line(stamp(T2, "UTC"), 3, "doc.txt", S2),
+                line(stamp(T1, "UTC"), 3, "doc.txt", S1),
+                line(stamp(T1, "UTC") + "-2", 11, "doc.txt", S1 - 60 * SEC),
+            }));
 
-  // Restore takes the latest of the second named.
+  // Restore takes what was current then: the later one, in the minute
+  // between the two saves.
   r = tool({"restore", dst(), "doc.txt", arg(at("out.txt")), "--as-of",
-            stamp(T2, "UTC")});
+            savedtext(S2 + 30 * SEC)});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read("out.txt"), "two later");
   EXPECT_EQ(mtime("out.txt"), T2 + SEC / 4);
@@ -159,7 +209,7 @@ TEST_F(Companion, SuffixedStampsAreVersionsInTheirTimeOrder) {
   EXPECT_EQ(r.lines(), (std::vector<std::string>{
                            "removed: " + shown(at(saved("doc.txt", T1))),
                            "removed: " + shown(at(saved("doc.txt", T1, "-2"))),
-                       }));
+                           total(2, 14)}));
   EXPECT_TRUE(exists(saved("doc.txt", T2, "-2")));
   EXPECT_TRUE(exists(saved("doc.txt", T2)));
   EXPECT_TRUE(exists(saved("sub/deep.txt", T1)));
@@ -175,9 +225,11 @@ TEST_F(Companion, NamesAreTakenAsTheyAre) {
   ASSERT_TRUE(exists(saved(rel, T1)));
   RunResult r = tool({"list", dst()});
   EXPECT_EQ(r.code, 0) << r.err;
+  savedat(rel, T1, S1);
+  r = tool({"list", dst()});
   EXPECT_EQ(r.lines(), (std::vector<std::string>{
                            line("current", 3, rel),
-                           line(stamp(T1, "UTC"), 3, rel)}));
+                           line(stamp(T1, "UTC"), 3, rel, S1)}));
   const std::string to = "\xe6\x97\xa5 out/" + rel.substr(rel.find('/') + 1);
   r = tool({"restore", dst(), rel, arg(at(to)), "--as-of", "2022-01-11"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -205,7 +257,7 @@ TEST_F(Companion, ListOfNothingIsRefused) {
 
 struct AsOfCase {
   const char* name;
-  const char* when;
+  const char* when;  // null: no --as-of
   const char* zone;
   const char* want;  // what doc.txt is restored as; null: left out
   int64_t time;
@@ -216,13 +268,17 @@ void PrintTo(const AsOfCase& c, std::ostream* os) { *os << c.name; }
 class RestoreAsOf : public Companion,
                     public ::testing::WithParamInterface<AsOfCase> {};
 
-TEST_P(RestoreAsOf, PicksTheLatestCopyAtOrBeforeTheTime) {
+TEST_P(RestoreAsOf, PicksTheCopyCurrentAtTheTime) {
   const AsOfCase& c = GetParam();
   history();
   Tree before = tree("dst");
-  RunResult r = tool({"restore", dst(), "doc.txt", arg(at("out/doc.txt")),
-                      "--as-of", c.when},
-                     c.zone);
+  std::vector<std::string> args = {"restore", dst(), "doc.txt",
+                                   arg(at("out/doc.txt"))};
+  if (c.when) {
+    args.push_back("--as-of");
+    args.push_back(c.when);
+  }
+  RunResult r = tool(args, c.zone);
   EXPECT_EQ(r.code, 0) << r.err;
   if (c.want) {
     EXPECT_EQ(r.lines(), std::vector<std::string>{restored("out/doc.txt")});
@@ -244,14 +300,28 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, 0},
         // A stamp names its whole second: the copy half a second into it.
         AsOfCase{"TheSecondOfAStamp", "20220110T080000", "UTC", "one", T1},
-        AsOfCase{"AfterTheLastSaveIsTheCurrentCopy", "2022-03-10 08:00",
+        // "three" was written at T3 but reached the destination at S2.
+        AsOfCase{"WrittenButNotYetThere", "2022-03-10 08:59:59", "UTC",
+                 "two", T2},
+        AsOfCase{"AfterTheLastSaveIsTheCurrentCopy", "2022-03-10 09:00",
                  "UTC", "three", T3},
         AsOfCase{"LongAfter", "2030-01-01 00:00:00", "UTC", "three", T3},
-        // 08:00 UTC is 03:00 in New York in February.
-        AsOfCase{"LocalTime", "2022-02-10 03:00:00", "America/New_York",
+        // S1, 09:00 UTC, is 04:00 in New York in February.
+        AsOfCase{"LocalTime", "2022-02-10 04:00:00", "America/New_York",
                  "two", T2},
-        AsOfCase{"LocalTimeASecondBefore", "2022-02-10 02:59:59",
-                 "America/New_York", "one", T1}),
+        AsOfCase{"LocalTimeASecondBefore", "2022-02-10 03:59:59",
+                 "America/New_York", "one", T1},
+        // The other forms.
+        AsOfCase{"IsoWithT", "2022-02-20T12:00", "UTC", "two", T2},
+        AsOfCase{"IsoWithTAndSeconds", "2022-02-10T08:59:59", "UTC", "one",
+                 T1},
+        AsOfCase{"Now", "now", "UTC", "three", T3},
+        AsOfCase{"NoTimeIsNow", nullptr, "UTC", "three", T3},
+        AsOfCase{"Yesterday", "yesterday", "UTC", "three", T3},
+        AsOfCase{"DaysAgo", "-3d", "UTC", "three", T3},
+        AsOfCase{"HoursAgo", "-5h", "UTC", "three", T3},
+        AsOfCase{"MinutesAgo", "-10m", "UTC", "three", T3},
+        AsOfCase{"LongAgo", "-36500d", "UTC", nullptr, 0}),
     [](const ::testing::TestParamInfo<AsOfCase>& i) { return i.param.name; });
 
 TEST_F(Companion, RestoreOfAFolderRebuildsItsFiles) {
@@ -327,15 +397,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Companion, BadTimeExitsTwo) {
   history();
   for (const char* when :
-       {"2022-02-30", "2022-02-29", "1900-02-29", "2022-13-01", "2022-1-10", "20220110T0800",
-        "2022-01-10T08:00", "2022-01-10 24:00", "2022-01-10 08:60",
-        "2022-01-10 08:00:60", "2022-01-10 08", "1600-01-01", "yesterday",
-        ""}) {
+       {"2022-02-30", "2022-02-29", "1900-02-29", "2022-13-01", "2022-1-10",
+        "20220110T0800", "2022-01-10T08", "2022-01-10 24:00",
+        "2022-01-10 08:60", "2022-01-10 08:00:60", "2022-01-10 08",
+        "1600-01-01", "tomorrow", "-3w", "3d", ""}) {
     RunResult r = tool({"restore", dst(), "doc.txt", arg(at("t")), "--as-of",
                         when});
     EXPECT_EQ(r.code, 2) << "'" << when << "'";
     EXPECT_EQ(r.out, "") << when;
     EXPECT_NE(r.err.find("--as-of"), std::string::npos) << r.err;
+    // It names the forms it takes.
+    EXPECT_NE(r.err.find("YYYY-MM-DDTHH:MM[:SS]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("yesterday, -Nd, -Nh or -Nm"), std::string::npos)
+        << r.err;
     EXPECT_FALSE(exists("t")) << when;
   }
 }
@@ -355,12 +429,13 @@ TEST_F(Companion, LongPathsUpToTheLimit) {
   mirror();
   ASSERT_EQ(units(at(saved(rel, T1))), 779);
   ASSERT_TRUE(exists(saved(rel, T1)));
+  savedat(rel, T1, S1);
 
   RunResult r = tool({"list", dst()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.lines(), (std::vector<std::string>{
                            line("current", 3, rel),
-                           line(stamp(T1, "UTC"), 3, rel)}));
+                           line(stamp(T1, "UTC"), 3, rel, S1)}));
 
   // A target of exactly 779 units, and one of 780.
   std::string to = folderof("t", 779 - 1 - 200) + "/" + name;
@@ -384,8 +459,9 @@ TEST_F(Companion, LongPathsUpToTheLimit) {
 
   r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.lines(), std::vector<std::string>{
-                           "removed: " + shown(at(saved(rel, T1)))});
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           "removed: " + shown(at(saved(rel, T1))),
+                           total(1, 3)}));
   std::string stampdir = saved(rel, T1);
   stampdir.resize(stampdir.rfind('/'));
   EXPECT_FALSE(exists(stampdir));
@@ -397,6 +473,7 @@ TEST_F(Companion, LongPathsUpToTheLimit) {
 // Versions relative to now, for --keep-within:
 //   a.txt    saved at now-10d, now-5d, now-1d; now at now-1h
 //   b/c.txt  saved at now-20d; now at now-2h
+// each copy saved away when the next one was written.
 class Prune : public Companion {
  protected:
   int64_t now_ = 0;
@@ -413,6 +490,10 @@ class Prune : public Companion {
     write("src/a.txt", "now", now_ - 3600 * SEC);
     write("src/b/c.txt", "now", now_ - 7200 * SEC);
     mirror();
+    savedat("a.txt", ago(10), ago(5));
+    savedat("a.txt", ago(5), ago(1));
+    savedat("a.txt", ago(1), now_ - 3600 * SEC);
+    savedat("b/c.txt", ago(20), now_ - 7200 * SEC);
   }
   std::string version(const std::string& rel, int days) {
     return saved(rel, ago(days));
@@ -440,8 +521,12 @@ TEST_P(PruneRules, DryRunShowsAndApplyRemoves) {
   RunResult r = tool(args);
   EXPECT_EQ(r.code, 0) << r.err;
   std::vector<std::string> want;
-  for (const auto& v : c.removed)
+  int bytes = 0;
+  for (const auto& v : c.removed) {
     want.push_back("would remove: " + shown(at(version(v.first, v.second))));
+    bytes += (int)read(version(v.first, v.second)).size();
+  }
+  want.push_back(total((int)c.removed.size(), bytes, false));
   EXPECT_EQ(r.lines(), want);
   EXPECT_EQ(tree("dst"), before) << "the dry run changed something";
 
@@ -457,6 +542,7 @@ TEST_P(PruneRules, DryRunShowsAndApplyRemoves) {
     after.erase(rel);
     after.erase(rel.substr(0, rel.rfind('/')));  // its stamp folder
   }
+  want.push_back(total((int)c.removed.size(), bytes));
   EXPECT_EQ(r.lines(), want);
   EXPECT_EQ(tree("dst"), after);
 }
@@ -502,11 +588,15 @@ TEST_F(Prune, KeepWithinKeepsWhatWasTheContentWithinTheDays) {
   mirror();
   ASSERT_TRUE(exists(version("gone.txt", 50)));
   ::unlink(at("dst/gone.txt").c_str());
+  savedat("old.txt", ago(100), now_ - 60 * SEC);
+  savedat("gone.txt", ago(100), ago(50));
+  savedat("gone.txt", ago(50), ago(40));
 
   RunResult r = tool({"prune", dst(), "--keep-within", "1", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.lines(), std::vector<std::string>{
-                           "removed: " + shown(at(version("gone.txt", 100)))});
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           "removed: " + shown(at(version("gone.txt", 100))),
+                           total(1, 4)}));
   EXPECT_TRUE(exists(version("old.txt", 100)));
   EXPECT_TRUE(exists(version("gone.txt", 50)));
 
@@ -519,12 +609,13 @@ TEST_F(Prune, KeepWithinKeepsWhatWasTheContentWithinTheDays) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read("out.txt"), "old");
 
-  // Kept no longer once the days given do not reach the overwrite.
-  write("dst/old.txt", "new", ago(2));
+  // Kept no longer once the days given do not reach its save.
+  savedat("old.txt", ago(100), ago(2));
   r = tool({"prune", dst(), "--keep-within", "1", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.lines(), std::vector<std::string>{
-                           "removed: " + shown(at(version("old.txt", 100)))});
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           "removed: " + shown(at(version("old.txt", 100))),
+                           total(1, 3)}));
   EXPECT_TRUE(exists(version("gone.txt", 50)));
 }
 
@@ -536,6 +627,7 @@ TEST_F(Companion, PruneRemovesOnlyTheStampFoldersItEmpties) {
   write("dst/" + t1 + "/note.txt", "not a version", T0);
   mkdir("dst/_BRIMLAKE_/sub/deep.txt/20000101T000000");  // empty already
   write("dst/_BRIMLAKE_/doc.txt/keep-me/doc.txt", "not a stamp", T0);
+  savedat("doc.txt", T1, S1);  // the note's writing changed it
   Tree before = tree("dst");
   ASSERT_TRUE(before.count("_BRIMLAKE_/log.htm"));
 
@@ -577,8 +669,9 @@ TEST_F(Companion, PruneRemovesReadOnlyVersions) {
   chmod(saved("doc.txt", T1), 0444);
   RunResult r = tool({"prune", dst(), "--keep-last", "1", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.lines(), std::vector<std::string>{
-                           "removed: " + shown(at(saved("doc.txt", T1)))});
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                           "removed: " + shown(at(saved("doc.txt", T1))),
+                           total(1, 3)}));
   EXPECT_FALSE(exists(saved("doc.txt", T1)));
 }
 
@@ -599,7 +692,8 @@ TEST_F(Companion, FailuresAreReportedWithExitThree) {
                            "5: failed to remove " + shown(at(saved("doc.txt", T2))),
                            "5: failed to remove " + shown(at(saved("doc.txt", T1))),
                            "5: failed to remove " +
-                               shown(at(saved("sub/deep.txt", T1)))}));
+                               shown(at(saved("sub/deep.txt", T1))),
+                           total(0, 0)}));
 
   r = versions({"restore", dst(), "sub", arg(at("locked/sub")), "--as-of",
                 "2022-03-01"},
@@ -639,6 +733,10 @@ TEST_F(Companion, PruneTakesTemporariesOutOfTheStampFoldersItEmpties) {
   write(t2 + "/" + temporary("00000001"), "part", T0);
   write(t2 + "/note.txt", "not brimlake's", T0);
   write(d1 + "/" + temporary("0000001"), "short of a digit", T0);
+  // As a save leaves them: written then, within the save.
+  savedat("doc.txt", T1, S1);
+  savedat("doc.txt", T2, S2);
+  savedat("sub/deep.txt", T1, S2);
 
   const std::vector<std::string> gone = {
       saved("doc.txt", T2), saved("doc.txt", T1),
@@ -651,6 +749,7 @@ TEST_F(Companion, PruneTakesTemporariesOutOfTheStampFoldersItEmpties) {
     EXPECT_EQ(r.code, 0) << r.err;
     std::vector<std::string> want;
     for (const std::string& p : gone) want.push_back(what + shown(at(p)));
+    want.push_back(total(3, 8, what[0] == 'r'));
     EXPECT_EQ(r.lines(), want);
   }
   EXPECT_FALSE(exists(t1));
@@ -697,7 +796,7 @@ TEST_F(CompanionLinks, PruneNeverRemovesThroughALink) {
   symlink(at("outside"), "dst2/_BRIMLAKE_");
   r = tool({"prune", arg(at("dst2")), "--keep-last", "0", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.lines(), std::vector<std::string>{total(0, 0)});
   EXPECT_TRUE(names(r, at("dst2/_BRIMLAKE_"))) << r.err;
   r = tool({"list", arg(at("dst2"))});
   EXPECT_EQ(r.lines(), std::vector<std::string>{line("current", 7, "deep.txt")});
@@ -715,8 +814,8 @@ TEST_F(CompanionLinks, ALinkInAStampFolderIsNoVersion) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.lines(), (std::vector<std::string>{
                            line("current", 5, "doc.txt"),
-                           line(stamp(T2, "UTC"), 3, "doc.txt"),
-                           line(stamp(T1, "UTC"), 3, "doc.txt")}));
+                           line(stamp(T2, "UTC"), 3, "doc.txt", S2),
+                           line(stamp(T1, "UTC"), 3, "doc.txt", S1)}));
   EXPECT_TRUE(names(r, at(planted))) << r.err;
   r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -758,18 +857,26 @@ TEST_F(CompanionLinks, AFileOfTheMirrorThatIsALinkIsNoCopy) {
   RunResult r = tool({"list", dst(), "doc.txt"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                           line(stamp(T2, "UTC"), 3, "doc.txt"),
-                           line(stamp(T1, "UTC"), 3, "doc.txt")}));
+                           line(stamp(T2, "UTC"), 3, "doc.txt", S2),
+                           line(stamp(T1, "UTC"), 3, "doc.txt", S1)}));
+  // The newest saved version until its save; after it, what replaced it
+  // is not there to be restored.
   r = tool({"restore", dst(), "doc.txt", arg(at("t.txt")), "--as-of",
-            "2030-01-01"});
+            "2022-03-01"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read("t.txt"), "two");
+  r = tool({"restore", dst(), "doc.txt", arg(at("u.txt")), "--as-of",
+            "2030-01-01"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("nothing to restore"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("u.txt"));
   // Nothing newer is known: the newest saved version is kept.
   r = tool({"prune", dst(), "--keep-within", "0"});
   EXPECT_EQ(r.lines(),
             (std::vector<std::string>{
                 "would remove: " + shown(at(saved("doc.txt", T1))),
-                "would remove: " + shown(at(saved("sub/deep.txt", T1)))}));
+                "would remove: " + shown(at(saved("sub/deep.txt", T1))),
+                total(2, 5, false)}));
   untouched();
 }
 
@@ -802,19 +909,21 @@ TEST_P(RootLog, VersionsOfTheRootLogHtmLiveOneFolderDown) {
   write("dst/sub/log.htm", "sub now", T2);
   write(sub, "sub then", T1);
   write("dst/_BRIMLAKE_/log.htm", "<p>the run log</p>", T0);
+  settime(at1.substr(0, at1.rfind('/')), S1);
+  settime(sub.substr(0, sub.rfind('/')), S1);
 
   RunResult r = tool({"list", dst()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.lines(), (std::vector<std::string>{
                            line("current", 3, f),
-                           line(stamp(T1, "UTC"), 4, f),
+                           line(stamp(T1, "UTC"), 4, f, S1),
                            line("current", 7, "sub/log.htm"),
-                           line(stamp(T1, "UTC"), 8, "sub/log.htm")}));
+                           line(stamp(T1, "UTC"), 8, "sub/log.htm", S1)}));
   r = tool({"list", dst(), f});
   EXPECT_EQ(r.lines(), (std::vector<std::string>{
                            line("current", 3, f),
-                           line(stamp(T1, "UTC"), 4, f)}));
+                           line(stamp(T1, "UTC"), 4, f, S1)}));
 
   r = tool({"restore", dst(), f, arg(at("out")), "--as-of", "2022-01-20"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -823,7 +932,8 @@ TEST_P(RootLog, VersionsOfTheRootLogHtmLiveOneFolderDown) {
   r = tool({"prune", dst(), "--keep-last", "0", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.lines(), (std::vector<std::string>{"removed: " + shown(at(at1)),
-                                                 "removed: " + shown(at(sub))}));
+                                                 "removed: " + shown(at(sub)),
+                                                 total(2, 12)}));
   EXPECT_EQ(read("dst/_BRIMLAKE_/log.htm"), "<p>the run log</p>");
 }
 
@@ -843,12 +953,14 @@ TEST_F(Companion, ARootFolderLogHtmAndTheEarlierLayout) {
         "a then", T1);
   write("dst/_BRIMLAKE_/log.htm/a.txt/" + stamp(T0, "UTC") + "/a.txt",
         "a before", T0);
+  settime("dst/_BRIMLAKE_/_BRIMLAKE_/log.htm/a.txt/" + stamp(T1, "UTC"), S2);
+  settime("dst/_BRIMLAKE_/log.htm/a.txt/" + stamp(T0, "UTC"), S1);
   RunResult r = tool({"list", dst()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.lines(), (std::vector<std::string>{
                            line("current", 5, "log.htm/a.txt"),
-                           line(stamp(T1, "UTC"), 6, "log.htm/a.txt"),
-                           line(stamp(T0, "UTC"), 8, "log.htm/a.txt")}));
+                           line(stamp(T1, "UTC"), 6, "log.htm/a.txt", S2),
+                           line(stamp(T0, "UTC"), 8, "log.htm/a.txt", S1)}));
   r = tool({"list", dst(), "log.htm"});
   EXPECT_EQ(r.lines().size(), 3u) << r.out;
   // The store's own folder is no path of the tree.
@@ -866,7 +978,7 @@ TEST_F(Companion, HelpVersionAndBadUsage) {
       << r.out;
   r = tool({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* word : {"list", "restore", "prune"})
+  for (const char* word : {"list", "restore", "prune", "runs"})
     EXPECT_NE(r.out.find(word), std::string::npos) << r.out;
   r = tool({"restore", "--help"});
   EXPECT_EQ(r.code, 0);
@@ -879,8 +991,9 @@ TEST_F(Companion, HelpVersionAndBadUsage) {
            {"lsit", dst()},
            {"list"},
            {"list", dst(), "a", "b"},
-           {"restore", dst(), "a", arg(at("t"))},
            {"restore", dst(), "a", "--as-of", "2022-01-01"},
+           {"runs"},
+           {"runs", dst(), "extra"},
            {"prune", dst(), "--keep-last", "1", "extra"}}) {
     r = tool(args);
     EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);

@@ -249,8 +249,11 @@ TEST_F(TypedRoot, ADestinationGivenAsALinkIsFollowed) {
   RunResult r = versions({"list", arg(at("dst"))}, o);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                           "current\t3\ta.txt", stamp(T0, "UTC") + "\t3\ta.txt"}));
+  ASSERT_EQ(r.lines().size(), 2u) << r.out;
+  EXPECT_EQ(r.lines()[0], "current\t3\tcurrent\ta.txt");
+  // The saved version, with the time it was saved away.
+  EXPECT_EQ(r.lines()[1].substr(0, 18), stamp(T0, "UTC") + "\t3\t");
+  EXPECT_EQ(r.lines()[1].substr(r.lines()[1].size() - 6), "\ta.txt");
   r = versions({"restore", arg(at("dst")), ".", arg(at("back")), "--as-of",
                 "2030-01-01"}, o);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -297,6 +300,8 @@ class DestinationLock : public Test {
       v.push_back("removed: " + shown(at("dst/_BRIMLAKE_/old/" + f + "/" +
                                          stamp(T0, "UTC") + "/" + f)));
     }
+    v.push_back(std::to_string(n) + " versions, " + std::to_string(3 * n) +
+                " bytes removed");
     return v;
   }
 };

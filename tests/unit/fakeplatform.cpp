@@ -376,6 +376,11 @@ static const struct {
     {"BlLockOpenFile", true},
     {"BlErrorLine", false},
     {"BlGetOwnAttributes", true},
+    {"BlGetChangeTime", true},
+    {"BlDeleteFile", true},
+    {"RemoveDirectoryW", true},
+    {"BlOpenRead", true},
+    {"ReadFile", true},
 };
 
 // 1: recorded and can fail; 0: recorded only; -1: not an operation here.
@@ -921,6 +926,45 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
   return TRUE;
 }
 
+// The clock: NOW, the time given to what the fake creates.
+void GetSystemTimeAsFileTime(FILETIME* ft) {
+  *ft = fake::filetime(fake::FS::NOW);
+}
+
+BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
+  if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 ||
+      st->wMonth > 12 || st->wDay < 1 ||
+      st->wDay > daysinmonth(st->wYear, st->wMonth) || st->wHour > 23 ||
+      st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999) {
+    fs().lasterror = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  *ft = fake::filetime(fake::ticks(st->wYear, st->wMonth, st->wDay,
+                                   st->wHour, st->wMinute, st->wSecond) +
+                       (uint64_t)st->wMilliseconds * 10000);
+  return TRUE;
+}
+
+// Local to UTC by the fixed offset (a zone with a rule is not taken).
+BOOL TzSpecificLocalTimeToSystemTime(const void* zone, const SYSTEMTIME* local,
+                                     SYSTEMTIME* utc) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  FILETIME ft;
+  if (zone || !SystemTimeToFileTime(local, &ft)) {
+    f.lasterror = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  int64_t t = (int64_t)fake::ticksof(ft) -
+              (int64_t)f.offsetminutes * 60 * (int64_t)fake::TICKS_PER_SECOND;
+  if (t < 0) {
+    f.lasterror = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  fake::totime((uint64_t)t, utc);
+  return TRUE;
+}
+
 BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
                                      SYSTEMTIME* local) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
@@ -1094,6 +1138,50 @@ BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
   return TRUE;
 }
 
+HANDLE BlOpenRead(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  wstr p = str(path);
+  fake::Node* n = begin("BlOpenRead", p) ? found(p, false) : nullptr;
+  if (!n) return INVALID_HANDLE_VALUE;
+  if (n->kind != fake::KFILE) {
+    f.lasterror = n->kind == fake::KLINK ? ERROR_CANT_RESOLVE_FILENAME
+                                         : ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
+  }
+  int h = f.nexthandle++;
+  f.files[h] = {p};
+  return (HANDLE)(intptr_t)h;
+}
+
+BOOL ReadFile(HANDLE h, void* data, DWORD n, DWORD* got, void*) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  auto it = f.files.find((int)(intptr_t)h);
+  wstr p = it == f.files.end() ? wstr() : it->second.path;
+  f.record("ReadFile", p, wstr(), (long)n);
+  *got = 0;
+  if (it == f.files.end()) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (f.faulted("ReadFile", p)) return FALSE;
+  DWORD err;
+  fake::Node* node = f.resolve(p, &err);
+  if (!node || node->kind != fake::KFILE) {
+    f.lasterror = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  size_t at = it->second.at;
+  size_t take = at < node->content.size()
+                    ? std::min((size_t)n, node->content.size() - at)
+                    : 0;
+  memcpy(data, node->content.data() + at, take);
+  it->second.at += take;
+  *got = (DWORD)take;
+  return TRUE;
+}
+
 BOOL CloseHandle(HANDLE h) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
@@ -1191,6 +1279,48 @@ BOOL DeleteFileW(const WCHAR* path) {
   if (it->second->kind == fake::KDIR ||
       (it->second->attributes & FILE_ATTRIBUTE_READONLY)) {
     f.lasterror = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  dir->children.erase(it);
+  return TRUE;
+}
+
+// For brimlake-versions' prune: read-only or not, never a folder.
+BOOL BlDeleteFile(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  if (!begin("BlDeleteFile", str(path))) return FALSE;
+  wstr name;
+  fake::Node* dir = holder(str(path), &name);
+  if (!dir) return FALSE;
+  auto it = dir->children.find(name);
+  if (it == dir->children.end()) {
+    f.lasterror = ERROR_FILE_NOT_FOUND;
+    return FALSE;
+  }
+  if (it->second->kind == fake::KDIR) {
+    f.lasterror = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  dir->children.erase(it);
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(const WCHAR* path) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  fake::FS& f = fs();
+  if (!begin("RemoveDirectoryW", str(path))) return FALSE;
+  wstr name;
+  fake::Node* dir = holder(str(path), &name);
+  if (!dir) return FALSE;
+  auto it = dir->children.find(name);
+  if (it == dir->children.end() || it->second->kind != fake::KDIR) {
+    f.lasterror = it == dir->children.end() ? ERROR_FILE_NOT_FOUND
+                                            : ERROR_INVALID_NAME;
+    return FALSE;
+  }
+  if (!it->second->children.empty()) {
+    f.lasterror = ERROR_DIR_NOT_EMPTY;
     return FALSE;
   }
   dir->children.erase(it);
@@ -1315,6 +1445,15 @@ BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
   fake::Node* n = begin("BlGetOwnAttributes", p) ? found(p, false) : nullptr;
   if (!n) return FALSE;
   fake::fillinfo(n, fd);
+  return TRUE;
+}
+
+BOOL BlGetChangeTime(const WCHAR* path, FILETIME* ft) {
+  std::lock_guard<std::recursive_mutex> guard(fs().mu);
+  wstr p = str(path);
+  fake::Node* n = begin("BlGetChangeTime", p) ? found(p, false) : nullptr;
+  if (!n) return FALSE;
+  *ft = fake::filetime(n->changed ? n->changed : n->mtime);
   return TRUE;
 }
 

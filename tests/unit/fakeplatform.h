@@ -71,6 +71,7 @@ struct Node {
   Kind kind = KFILE;
   std::string content;
   uint64_t mtime = 0;
+  uint64_t changed = 0;  // BlGetChangeTime's answer; 0: the last-write time
   DWORD attributes = 0;
   uint64_t id = 0;
   wstr target;  // KLINK: the folder it leads to
@@ -236,6 +237,7 @@ class FS {
   };
   struct Open {
     wstr path;
+    size_t at = 0;  // BlOpenRead: where the next ReadFile reads
   };
   Node root;
   uint64_t nextid = 1;

@@ -189,3 +189,41 @@ TEST_F(LayerStore, AnOpenFileIsLockedOnceUntilItCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run log read back: from its start, a block at a time, to its end;
+// nothing but a regular file is opened. And the change time of a copy
+// renamed into place is the moment it took its name.
+TEST_F(LayerStore, AFileIsReadAndACopyCarriesItsArrival) {
+  write("log", "hello, log");
+  plat::HANDLE h = plat::BlOpenRead(at("log").c_str());
+  ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+  std::string got;
+  char buf[4];
+  DWORD n = 1;
+  while (n > 0) {
+    ASSERT_TRUE(plat::ReadFile(h, buf, sizeof buf, &n, nullptr));
+    got.append(buf, n);
+  }
+  plat::CloseHandle(h);
+  EXPECT_EQ(got, "hello, log");
+  EXPECT_EQ(plat::BlOpenRead(at("missing").c_str()), plat::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(plat::CreateDirectoryW(at("dir").c_str(), nullptr));
+  EXPECT_EQ(plat::BlOpenRead(at("dir").c_str()), plat::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+
+  plat::FILETIME before, changed;
+  plat::GetSystemTimeAsFileTime(&before);
+  ASSERT_TRUE(plat::CopyFileW(at("log").c_str(), at("copy").c_str(), plat::FALSE));
+  ASSERT_TRUE(plat::BlGetChangeTime(at("copy").c_str(), &changed));
+  auto ticks = [](const plat::FILETIME& f) {
+    return ((uint64_t)f.dwHighDateTime << 32) | f.dwLowDateTime;
+  };
+  // File systems stamp with a clock that may lag the system's by a tick.
+  EXPECT_GE(ticks(changed) + 10000000, ticks(before));
+  EXPECT_FALSE(plat::BlGetChangeTime(at("missing").c_str(), &changed));
+}
+
+}  // namespace

@@ -42,27 +42,104 @@ TEST(VersionsTool, PathOrderIsPartByPart) {
   EXPECT_EQ(v, want);
 }
 
+// The start of a local calendar time, as parsetime reads it.
+uint64_t start(const std::string& text, uint64_t now = 0) {
+  moment m;
+  EXPECT_TRUE(parsetime(text, now, &m)) << text;
+  EXPECT_FALSE(m.now);
+  return m.last - (TICKS_PER_SECOND - 1);
+}
+
 TEST(VersionsTool, TimeForms) {
-  uint64_t a, b;
-  // The four forms of one moment, or of its day's start.
-  ASSERT_TRUE(parsetime("20220110T080000", &a));
-  ASSERT_TRUE(parsetime("2022-01-10 08:00:00", &b));
-  EXPECT_EQ(a, b);
-  ASSERT_TRUE(parsetime("2022-01-10 08:00", &b));
-  EXPECT_EQ(a, b);
-  ASSERT_TRUE(parsetime("2022-01-10", &b));
-  EXPECT_EQ(a - b, 8 * 3600 * TICKS_PER_SECOND);
-  ASSERT_TRUE(parsetime("2022-01-10 08:00:01", &b));
-  EXPECT_EQ(b - a, TICKS_PER_SECOND);
-  ASSERT_TRUE(parsetime("2024-02-29", &b));
+  // The calendar forms of one moment, or of its day's start; each stands
+  // for its whole second.
+  const uint64_t a = start("20220110T080000");
+  for (const char* same : {"2022-01-10 08:00:00", "2022-01-10 08:00",
+                           "2022-01-10T08:00", "2022-01-10T08:00:00"})
+    EXPECT_EQ(start(same), a) << same;
+  EXPECT_EQ(a - start("2022-01-10"), 8 * 3600 * TICKS_PER_SECOND);
+  EXPECT_EQ(start("2022-01-10T08:00:01") - a, TICKS_PER_SECOND);
+  start("2024-02-29");
+  moment m;
   for (const char* bad :
        {"", "2022-01-10 ", "2022-01-10 8:00", "2022-1-10", "22-01-10",
-        "2022/01/10", "2022-01-10T08:00:00", "20220110 080000",
-        "20220110T0800", "2022-02-29", "2100-02-29", "2022-02-30",
-        "2022-04-31", "2022-00-10", "2022-01-00", "2022-01-10 24:00",
-        "2022-01-10 23:60", "2022-01-10 23:59:60", "1600-12-31", "+022-01-10",
-        "2022-01-10 08:00:00.5", "now"})
-    EXPECT_FALSE(parsetime(bad, &b)) << "'" << bad << "'";
+        "2022/01/10", "20220110 080000", "2022-01-10T08", "2022-01-10T8:00",
+        "2022-01-10t08:00", "20220110T0800", "2022-02-29", "2100-02-29",
+        "2022-02-30", "2022-04-31", "2022-00-10", "2022-01-00",
+        "2022-01-10 24:00", "2022-01-10 23:60", "2022-01-10 23:59:60",
+        "1600-12-31", "+022-01-10", "2022-01-10 08:00:00.5", "Now", "now ",
+        "today", "-3", "-d", "3d", "-3w", "-3D", "- 3d", "-1234567890d",
+        "-3dd", "yesterday 08:00"})
+    EXPECT_FALSE(parsetime(bad, a, &m)) << "'" << bad << "'";
+}
+
+TEST(VersionsTool, TimesRelativeToNow) {
+  // Local noon, whatever zone the tests run in.
+  const uint64_t now = start("2022-01-10 12:00");
+  moment m;
+  ASSERT_TRUE(parsetime("now", now, &m));
+  EXPECT_TRUE(m.now);
+  EXPECT_EQ(m.last, now);
+  const struct {
+    const char* text;
+    uint64_t ago;
+  } cases[] = {{"-0d", 0},
+               {"-3d", 3 * TICKS_PER_DAY},
+               {"-2h", 2 * 3600 * TICKS_PER_SECOND},
+               {"-90m", 90 * 60 * TICKS_PER_SECOND},
+               {"-400d", 400 * TICKS_PER_DAY}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(parsetime(c.text, now, &m)) << c.text;
+    EXPECT_FALSE(m.now) << c.text;
+    EXPECT_EQ(m.last, now - c.ago) << c.text;
+  }
+  // Yesterday is 00:00 of the local day before, a whole second.
+  EXPECT_EQ(start("yesterday", now), start("2022-01-09"));
+  EXPECT_EQ(start("yesterday", start("2022-03-01 00:00:30")),
+            start("2022-02-28"));
+  // Shown times read back as the second they show.
+  EXPECT_EQ(localtext(now), "2022-01-10T12:00:00");
+  EXPECT_EQ(start(localtext(now + 5)), now);
+}
+
+// A file's copies in save order, newest first, and which was current when.
+TEST(VersionsTool, TheCopyCurrentAtATime) {
+  const uint64_t S = TICKS_PER_SECOND;
+  // v1 last written at 10, saved at 100; v2 written at 5 (an older time),
+  // saved at 200; the mirror's copy since 200.
+  std::vector<copyinfo> three = {
+      {wstr(), wstr(), 7 * S, 1, 0, 0},
+      {w("20000101T000005"), wstr(), 5 * S, 2, 200 * S, 0},
+      {w("20000101T000010"), wstr(), 10 * S, 3, 100 * S, 0}};
+  const struct {
+    uint64_t at;
+    int want;
+  } cases[] = {{9 * S, -1},   // before v1 was written: nothing there
+               {10 * S, 2},   {99 * S, 2},  {100 * S - 1, 2},
+               {100 * S, 1},  // saved away: its successor from then on
+               {150 * S, 1},  {200 * S, 0}, {~0ull, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(currentat(three, c.at), c.want) << c.at;
+
+  // The mirror's copy alone: from when it arrived.
+  std::vector<copyinfo> alone = {{wstr(), wstr(), 7 * S, 1, 0, 50 * S}};
+  EXPECT_EQ(currentat(alone, 50 * S - 1), -1);
+  EXPECT_EQ(currentat(alone, 50 * S), 0);
+
+  // A saved version written after it was saved (a time in the future):
+  // current from its save, never before.
+  std::vector<copyinfo> future = {
+      {wstr(), wstr(), 7 * S, 1, 0, 0},
+      {w("20300101T000000"), wstr(), 900 * S, 2, 100 * S, 0},
+      {w("20000101T000000"), wstr(), 1 * S, 3, 50 * S, 0}};
+  EXPECT_EQ(currentat(future, 60 * S), 1);
+  EXPECT_EQ(currentat(future, 40 * S), 2);
+
+  // With the mirror's copy gone, nothing is known after the last save.
+  std::vector<copyinfo> gone = {three[1], three[2]};
+  EXPECT_EQ(currentat(gone, 150 * S), 0);
+  EXPECT_EQ(currentat(gone, 200 * S), -1);
+  EXPECT_EQ(currentat({}, 1), -1);
 }
 
 // Only the root entry named like the run log moves, with all below it; on

@@ -1,4 +1,5 @@
-// The attribute query that never follows the name it is given.
+// The attribute query that never follows the name it is given, and the
+// change time asked the same way.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +38,21 @@ BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
   fd->ftLastWriteTime = filetimeof(st.st_mtim);
   fd->nFileSizeHigh = (DWORD)((uint64_t)st.st_size >> 32);
   fd->nFileSizeLow = (DWORD)st.st_size;
+  return TRUE;
+}
+
+BOOL BlGetChangeTime(const WCHAR* path, FILETIME* ft) {
+  char p[NATIVEBUF];
+  if (!native(p, path)) return FALSE;
+  // Below the destination root its folder is reached without links.
+  const char* name;
+  int dir = guardedfolder(p, &name);
+  struct stat st;
+  if (dir == -1 || sys.fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    seterrno(errno);
+    return FALSE;
+  }
+  *ft = filetimeof(st.st_ctim);
   return TRUE;
 }
 
