@@ -143,6 +143,9 @@ completions() {
     ask _brimlake_versions brimlake-versions list dst "my\\ p"
     ask _brimlake_versions brimlake-versions restore --as-of 2024-01-01 dst a
     ask _brimlake_versions brimlake-versions prune --keep-last ""
+    ask _brimlake_versions brimlake-versions list --s
+    ask _brimlake_versions brimlake-versions runs --
+    ask _brimlake_versions brimlake-versions runs d
   ' _ "$dir" 2>&1)
   local want
   want=$(cat <<'EOF'
@@ -150,7 +153,7 @@ brimlake -- => [--help][--version]
 brimlake s => [src]
 brimlake src d => [dst]
 brimlake src dst  => []
-brimlake-versions  => [list][prune][restore]
+brimlake-versions  => [list][prune][restore][runs]
 brimlake-versions --v => [--version]
 brimlake-versions prune -- => [--apply][--help][--keep-last][--keep-within]
 brimlake-versions restore --a => [--as-of]
@@ -159,6 +162,9 @@ brimlake-versions list dst  => [a.txt ][my\ photos/][sub/]
 brimlake-versions list dst my\ p => [my\ photos/]
 brimlake-versions restore --as-of 2024-01-01 dst a => [a.txt ]
 brimlake-versions prune --keep-last  => []
+brimlake-versions list --s => [--saved]
+brimlake-versions runs -- => [--help][--last]
+brimlake-versions runs d => [dst]
 EOF
 )
   if [ "$out" != "$want" ]; then

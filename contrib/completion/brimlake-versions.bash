@@ -1,5 +1,5 @@
 # bash completion for brimlake-versions: its commands (list, restore,
-# prune) and their options, folders for the destination root, the paths
+# prune, runs) and their options, folders for the destination root, the paths
 # below it for a path relative to it. Installed as
 # share/bash-completion/completions/brimlake-versions; works sourced on its
 # own too.
@@ -57,16 +57,17 @@ _brimlake_versions() {
     if [[ $cur == -* ]]; then
       mapfile -t COMPREPLY < <(compgen -W '--help -h --version' -- "$cur")
     else
-      mapfile -t COMPREPLY < <(compgen -W 'list restore prune' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W 'list restore prune runs' -- "$cur")
     fi
     return
   fi
 
   local options
   case $command in
-    list) options='--help -h' ;;
+    list) options='--saved --help -h' ;;
     restore) options='--as-of --help -h' ;;
     prune) options='--keep-last --keep-within --apply --help -h' ;;
+    runs) options='--last --help -h' ;;
     *) return ;;
   esac
   # An option's value: a time or a number, nothing to offer.

@@ -241,7 +241,7 @@ int versionsmain(int argc, const char* const* argv) {
   app.require_subcommand(1);
   app.footer("Exit codes: 0 success, 2 bad usage or time, 3 some file could "
              "not be listed, restored or removed, 4 a run of brimlake holds "
-             "the destination (prune --apply) (runs: see runs --help).");
+             "the destination (prune --apply); runs has its own (runs --help).");
   options o;
   CLI::App* list = addlist(&app, &o);
   CLI::App* restore = addrestore(&app, &o);
