@@ -4,9 +4,10 @@
 #      preset, mingw-w64);
 #   2. makes the Wine prefix of that build (build/windows/wineprefix) once;
 #   3. runs the unit tests under Wine (CTest runs them through Wine);
-#   4. builds the end-to-end suite natively (build/windows-e2e) and runs all
-#      of it against brimlake.exe (and brimlake-versions.exe) under Wine,
-#      paths spelled Z:\....
+#   4. builds the end-to-end suite natively (the release preset's, which
+#      scripts/test has built already) and runs all of it against
+#      brimlake.exe (and brimlake-versions.exe) under Wine, paths spelled
+#      Z:\....
 # Needs g++-mingw-w64-x86-64-posix and wine64 (scripts/test installs them).
 # Headless: nothing here needs a display; the one case that shows the usage
 # box as a window brings its own (xvfb-run), or is skipped.
@@ -16,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-jobs=$(nproc)
+jobs=${BRIMLAKE_JOBS:-$(nproc)}
 
 wine=${BRIMLAKE_WINE:-/usr/lib/wine/wine64}
 wineserver=$(dirname "$wine")/wineserver
@@ -78,12 +79,12 @@ echo "== windows: unit tests under Wine"
 ctest --test-dir build/windows --output-on-failure -j "$jobs" || fail "unit tests"
 
 echo "== windows: end-to-end suite against brimlake.exe under Wine"
-cmake -S . -B build/windows-e2e -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/windows-e2e -j "$jobs" --target brimlake_e2e
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target brimlake_e2e
 BRIMLAKE_PROGRAM="$wine $top/build/windows/brimlake.exe" \
   BRIMLAKE_VERSIONS_PROGRAM="$wine $top/build/windows/brimlake-versions.exe" \
   BRIMLAKE_PATHS=windows \
-  build/windows-e2e/tests/e2e/brimlake_e2e --gtest_brief=1 \
+  build/release/tests/e2e/brimlake_e2e --gtest_brief=1 \
   --gtest_filter="${E2E_FILTER:-*}" || fail "end-to-end suite"
 
 # The same suite with one worker: the run as it was before there were
@@ -93,7 +94,7 @@ BRIMLAKE_THREADS=1 \
   BRIMLAKE_PROGRAM="$wine $top/build/windows/brimlake.exe" \
   BRIMLAKE_VERSIONS_PROGRAM="$wine $top/build/windows/brimlake-versions.exe" \
   BRIMLAKE_PATHS=windows \
-  build/windows-e2e/tests/e2e/brimlake_e2e --gtest_brief=1 \
+  build/release/tests/e2e/brimlake_e2e --gtest_brief=1 \
   --gtest_filter="${E2E_FILTER:-*}" || fail "end-to-end suite, one worker"
 
 exit $status

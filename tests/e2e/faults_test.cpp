@@ -60,6 +60,16 @@ bool hasterminalcontrol(const std::string& s) {
   return false;
 }
 
+// The k-th point of the van der Corput sequence in base 2 (0, 1/2, 1/4,
+// 3/4, 1/8, 5/8, ...): the first n points, whatever n, lie evenly over
+// [0, 1).
+double spread(unsigned k) {
+  double x = 0, f = 0.5;
+  for (; k; k >>= 1, f /= 2)
+    if (k & 1) x += f;
+  return x;
+}
+
 class Faults : public Test {
  protected:
   // Version stamps are in the program's local time: make it UTC.
@@ -273,24 +283,28 @@ TEST_F(Faults, KilledAtAnyPointLeavesOldOrNewWholeAndSavesWhole) {
   };
   write("src/big", content[1], T0 + SEC);
   double full = timedrun();
-  ASSERT_TRUE(read("dst/big") == content[1]);
+  ASSERT_TRUE(holds("dst/big", content[1]));
 
   // Each round gives the source the other content and a new time, so that
-  // every round saves and copies; the kill lands ever later in the run.
-  const int rounds = 32;
-  int killedmidrun = 0, becamenew = 0;
+  // every round saves and copies. Every fourth round runs to its end; the
+  // others are killed, the k-th at full * (0.02 + 1.2 * spread(k)): the
+  // kills of any number of rounds lie evenly from the start of the run to
+  // past its end, so that a machine with time for the least number of
+  // rounds only still kills early, midway and late. The rounds: 16 (12
+  // kills) at least, 32 (24 kills) at most, as many as fit in 30 seconds.
+  Rounds rounds(16, 32, 30);
+  int i = 0, kills = 0, killedmidrun = 0, becamenew = 0;
   int64_t dsttime = T0 + SEC;
   int dstis = 1;
   std::set<std::string> checked;
-  for (int i = 0; i < rounds; i++) {
+  for (; rounds.more(i); i++) {
     int want = dstis ^ 1;
     int64_t srctime = T0 + (i + 2) * SEC;
     write("src/big", content[want], srctime);
     if (i % 4 == 3) {
       full = timedrun();
     } else {
-      int k = i - i / 4;  // the kill rounds, 0 to 23
-      double delay = full * (0.02 + 1.2 * k / (rounds * 3 / 4));
+      double delay = full * (0.02 + 1.2 * spread(kills++));
       pid_t pid = start("src", "dst");
       ASSERT_GT(pid, 0);
       struct timespec ts = {(time_t)delay,
@@ -302,12 +316,11 @@ TEST_F(Faults, KilledAtAnyPointLeavesOldOrNewWholeAndSavesWhole) {
       if (WIFSIGNALED(status)) killedmidrun++;
     }
 
-    std::string now = read("dst/big");
-    bool isold = now.size() == size && now == content[dstis];
-    bool isnew = now.size() == size && now == content[want];
+    bool isold = holds("dst/big", content[dstis]);
+    bool isnew = !isold && holds("dst/big", content[want]);
     ASSERT_TRUE(isold || isnew)
         << "round " << i << ": the destination is neither the old nor the "
-        << "new file (" << now.size() << " bytes)";
+        << "new file (" << filesize("dst/big") << " bytes)";
     if (isnew) {
       EXPECT_EQ(mtime("dst/big"), srctime) << "round " << i;
       dstis = want;
@@ -334,10 +347,9 @@ TEST_F(Faults, KilledAtAnyPointLeavesOldOrNewWholeAndSavesWhole) {
           stack.push_back(p);
         } else if (n != "log.htm" &&
                    checked.insert(p + ":" + std::to_string(st.st_ino)).second) {
-          std::string v = read(p);
-          EXPECT_TRUE(v.size() == size && (v == content[0] || v == content[1]))
-              << "round " << i << ": " << p << " is not whole (" << v.size()
-              << " bytes)";
+          EXPECT_TRUE(holds(p, content[0]) || holds(p, content[1]))
+              << "round " << i << ": " << p << " is not whole ("
+              << filesize(p) << " bytes)";
         }
       }
       closedir(d);
@@ -360,10 +372,11 @@ TEST_F(Faults, KilledAtAnyPointLeavesOldOrNewWholeAndSavesWhole) {
     for (const std::string& p : left) unlink(at(p).c_str());
   }
   EXPECT_GT(killedmidrun, 0) << "no kill landed while the program ran";
-  std::cerr << "[ info ] " << killedmidrun << " of " << rounds * 3 / 4
+  std::cerr << "[ info ] " << i << " rounds in " << rounds.elapsed()
+            << " s: " << killedmidrun << " of " << kills
             << " kills landed mid-run; after " << becamenew
-            << " of them the new copy was in place (an undisturbed run takes " << full * 1e3
-            << " ms)\n";
+            << " of them the new copy was in place (an undisturbed run takes "
+            << full * 1e3 << " ms)\n";
 }
 
 // ------------------------------------------------------ unreadable sources

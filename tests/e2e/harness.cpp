@@ -380,11 +380,42 @@ bool Test::exists(const std::string& rel) const {
   return lstat(at(rel).c_str(), &st) == 0;
 }
 
+// Read with the file's size known up front: one buffer, filled in place
+// (a large file read through a stream is copied several times over, which
+// costs seconds under a sanitizer).
 std::string Test::read(const std::string& rel) const {
-  std::ifstream in(at(rel), std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string s;
+  int fd = open(at(rel).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) s.reserve((size_t)st.st_size);
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
+  close(fd);
+  return s;
+}
+
+bool Test::holds(const std::string& rel, const std::string& content) const {
+  int fd = open(at(rel).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(1 << 20);
+  size_t done = 0;
+  bool same = true;
+  ssize_t n;
+  while (same && (n = ::read(fd, buf.data(), buf.size())) > 0) {
+    same = done + (size_t)n <= content.size() &&
+           memcmp(buf.data(), content.data() + done, (size_t)n) == 0;
+    done += (size_t)n;
+  }
+  close(fd);
+  return same && done == content.size();
+}
+
+int64_t Test::filesize(const std::string& rel) const {
+  struct stat st;
+  if (lstat(at(rel).c_str(), &st) != 0) return -1;
+  return (int64_t)st.st_size;
 }
 
 int64_t Test::mtime(const std::string& rel) const {
@@ -725,6 +756,26 @@ int64_t now() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return (int64_t)ts.tv_sec * SEC + ts.tv_nsec;
+}
+
+Rounds::Rounds(int least, int most, double seconds)
+    : least_(least), most_(most), seconds_(seconds),
+      start_(std::chrono::steady_clock::now()) {
+  const char* scale = getenv("BRIMLAKE_BUDGET");
+  if (scale && atof(scale) > 0) seconds_ *= atof(scale);
+}
+
+double Rounds::elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                       start_)
+      .count();
+}
+
+bool Rounds::more(int done) const {
+  if (done < least_) return true;
+  if (done >= most_) return false;
+  double spent = elapsed();
+  return spent + spent / done <= seconds_;
 }
 
 }  // namespace e2e

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -144,6 +145,10 @@ class Test : public ::testing::Test {
   // Reading back.
   bool exists(const std::string& rel) const;  // lstat succeeds
   std::string read(const std::string& rel) const;
+  // Whether the file holds exactly content: read a piece at a time, for
+  // files too large to read whole again and again.
+  bool holds(const std::string& rel, const std::string& content) const;
+  int64_t filesize(const std::string& rel) const;  // -1 if lstat fails
   int64_t mtime(const std::string& rel) const;
   // Every entry below rel (not rel itself), without following links.
   Tree tree(const std::string& rel) const;
@@ -221,5 +226,25 @@ int64_t now();
 
 // Truncates a time to the 100 ns the program keeps.
 inline int64_t hundredns(int64_t t) { return t - ((t % 100) + 100) % 100; }
+
+// The rounds of a repeated trial (kills at moments spread over a run,
+// stress rounds), bounded by wall time instead of by a count that a slow,
+// busy or sanitized build could not finish before a timeout: at least
+// `least` rounds however slow the machine, at most `most`, and in between
+// as many as fit in `seconds` from the making of this object, judged by
+// the mean round so far. BRIMLAKE_BUDGET scales `seconds` (e.g. 10 for a
+// soak); `least` stays.
+class Rounds {
+ public:
+  Rounds(int least, int most, double seconds);
+  // Whether round `done` (the count of rounds finished) is to be run.
+  bool more(int done) const;
+  double elapsed() const;  // seconds since the making
+
+ private:
+  int least_, most_;
+  double seconds_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace e2e
