@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 wine=${BRIMLAKE_WINE:-/usr/lib/wine/wine64}
 wineserver=$(dirname "$wine")/wineserver
