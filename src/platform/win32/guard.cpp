@@ -100,6 +100,33 @@ heldset& mine() {
 
 }  // namespace
 
+// The length of the name that begins at p (up to a backslash or end),
+// trailing dots and spaces left out.
+static int namelen(const wchar_t* p, int n, int* next) {
+  int e = 0;
+  while (e < n && p[e] != L'\\') e++;
+  *next = e;
+  while (e > 0 && (p[e - 1] == L'.' || p[e - 1] == L' ')) e--;
+  return e;
+}
+
+// Whether two runs of names, each name after a backslash, are the same
+// names: compared without regard to case, and without trailing dots and
+// spaces, which Wine leaves out of the final paths it gives.
+static bool samenames(const wchar_t* a, int an, const wchar_t* b, int bn) {
+  while (an > 0 && bn > 0) {
+    if (*a != L'\\' || *b != L'\\') return false;
+    int na, nb;
+    int la = namelen(a + 1, an - 1, &na), lb = namelen(b + 1, bn - 1, &nb);
+    if (!sameci(a + 1, la, b + 1, lb)) return false;
+    a += 1 + na;
+    an -= 1 + na;
+    b += 1 + nb;
+    bn -= 1 + nb;
+  }
+  return an == 0 && bn == 0;
+}
+
 // Whether h is what out's first len units name: no reparse point, a
 // folder where folder says so (a file where it says not), and its final
 // path the root's followed by the names below it. Under Wine a link is
@@ -124,10 +151,10 @@ static bool confirm(::HANDLE h, const wchar_t* out, int len, int folder,
   static thread_local wchar_t got[EXTBUF];
   DWORD n = ::GetFinalPathNameByHandleW(h, got, EXTBUF, FILE_NAME_NORMALIZED);
   if (n == 0 || n >= (DWORD)EXTBUF) return true;  // not told: the bits above
-  int rest = len - (guardlen - 1);
-  if ((int)n != rootfinallen + rest ||
+  if ((int)n < rootfinallen ||
       !sameci(got, rootfinallen, rootfinal, rootfinallen) ||
-      !sameci(got + rootfinallen, rest, out + guardlen - 1, rest)) {
+      !samenames(got + rootfinallen, (int)n - rootfinallen,
+                 out + guardlen - 1, len - (guardlen - 1))) {
     ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
     return false;
   }
