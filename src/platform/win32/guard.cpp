@@ -224,6 +224,15 @@ void BlGuardRoot(const WCHAR* root) {
   rootheld();
 }
 
+void forgetguard() {
+  guardlen = 0;
+  rootfinallen = 0;
+  generation++;
+  ::HANDLE h = roothandle.exchange(INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  mine();
+}
+
 bool belowguard(const wchar_t* out) {
   if (!guardlen) return false;
   for (int i = 0; i < guardlen; i++)

@@ -82,6 +82,10 @@ bool removeopen(::HANDLE h);
 // out, before the folder there is removed.
 void letgo(const wchar_t* out);
 
+// Forgets the guarded root: the root and this thread's held folders are
+// let go, and no path is guarded any more.
+void forgetguard();
+
 // Called, where set, with the converted path of the folder guardedat has
 // just held and confirmed, before the caller uses it: the unit tests swap
 // folders there.
