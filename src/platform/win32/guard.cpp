@@ -22,10 +22,18 @@ typedef NTSTATUS(NTAPI* ntcreatefile_t)(PHANDLE, ACCESS_MASK,
 typedef NTSTATUS(NTAPI* ntsetinformationfile_t)(HANDLE, PIO_STATUS_BLOCK,
                                                 PVOID, ULONG, int);
 typedef ULONG(NTAPI* ntstatustodos_t)(NTSTATUS);
+typedef NTSTATUS(NTAPI* ntquerydirectoryfile_t)(HANDLE, HANDLE, PVOID, PVOID,
+                                                PIO_STATUS_BLOCK, PVOID, ULONG,
+                                                int, BOOLEAN, PUNICODE_STRING,
+                                                BOOLEAN);
 struct ntcalls {
   ntcreatefile_t create;
   ntsetinformationfile_t setinfo;
   ntstatustodos_t todos;
+  ntquerydirectoryfile_t query;
+  // Whether an open follows a link at its last name whatever it is asked
+  // (Wine, over a POSIX file system): then the handle cannot tell.
+  bool follows;
 };
 
 const ntcalls& nt() {
@@ -37,6 +45,9 @@ const ntcalls& nt() {
         m, "NtSetInformationFile");
     c.todos = (ntstatustodos_t)(void*)::GetProcAddress(
         m, "RtlNtStatusToDosError");
+    c.query = (ntquerydirectoryfile_t)(void*)::GetProcAddress(
+        m, "NtQueryDirectoryFile");
+    c.follows = ::GetProcAddress(m, "wine_get_version") != nullptr;
     return c;
   }();
   return calls;
@@ -127,13 +138,62 @@ static bool samenames(const wchar_t* a, int an, const wchar_t* b, int bn) {
   return an == 0 && bn == 0;
 }
 
+// FILE_ID_FULL_DIR_INFORMATION, with room for one name.
+struct identry {
+  ULONG next, index;
+  LARGE_INTEGER creation, access, write, change, size, allocation;
+  ULONG attributes, namelength, easize;
+  LARGE_INTEGER id;
+  WCHAR name[PATHBUF];
+};
+
+// Where opens follow links: whether the folder open as h is the entry
+// name (n units) of the folder open as parent, as a listing of parent
+// shows it at one moment: no reparse point there, and the same file
+// index. A link followed by the open, or swapped in after it, fails one or
+// the other, however the two moments fall. The listing is of a fresh
+// handle of parent (a handle lists by the name it was first asked for).
+static bool listedas(::HANDLE h, ::HANDLE parent, const wchar_t* name,
+                     int n) {
+  ::UNICODE_STRING none = {0, 0, nullptr};
+  ::OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &none, 0, parent, nullptr);
+  ::IO_STATUS_BLOCK io;
+  ::HANDLE list;
+  if (failed(nt().create(&list, FILE_LIST_DIRECTORY | SYNCHRONIZE, &oa, &io,
+                         nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                             FILE_SHARE_DELETE,
+                         FILE_OPEN, FILE_DIRECTORY_FILE |
+                             FILE_SYNCHRONOUS_IO_NONALERT,
+                         nullptr, 0)))
+    return false;
+  ::UNICODE_STRING mask;
+  mask.Buffer = (PWSTR)name;
+  mask.Length = mask.MaximumLength = (USHORT)(n * sizeof(wchar_t));
+  static thread_local identry e;
+  NTSTATUS st = nt().query(list, nullptr, nullptr, nullptr, &io, &e, sizeof e,
+                           38 /* FileIdFullDirectoryInformation */, TRUE,
+                           &mask, TRUE);
+  ::CloseHandle(list);
+  if (failed(st)) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  uint64_t index = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+  if ((e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      (uint64_t)e.id.QuadPart != index) {
+    ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+    return false;
+  }
+  return true;
+}
+
 // Whether h is what out's first len units name: no reparse point, a
 // folder where folder says so (a file where it says not), and its final
 // path the root's followed by the names below it. Under Wine a link is
 // followed by every open, and shows itself only in that final path. Where
 // ownlink, a reparse point opened as itself passes (Windows shows it so).
-static bool confirm(::HANDLE h, const wchar_t* out, int len, int folder,
-                    bool ownlink = false) {
+static bool confirm(::HANDLE h, ::HANDLE parent, const wchar_t* out,
+                    int from, int len, int folder, bool ownlink = false) {
   ::FILE_ATTRIBUTE_TAG_INFO tag;
   if (!::GetFileInformationByHandleEx(h, ::FileAttributeTagInfo, &tag,
                                       sizeof tag))
@@ -147,6 +207,12 @@ static bool confirm(::HANDLE h, const wchar_t* out, int len, int folder,
     ::SetLastError(folder ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
     return false;
   }
+  // Where opens follow links the listing tells what was opened, and the
+  // final path is the name the system goes on to use for renames and links
+  // made in the folder: both must be right.
+  if (folder == 1 && nt().follows &&
+      !listedas(h, parent, out + from, len - from))
+    return false;
   if (!rootfinallen) return true;
   static thread_local wchar_t got[EXTBUF];
   DWORD n = ::GetFinalPathNameByHandleW(h, got, EXTBUF, FILE_NAME_NORMALIZED);
@@ -293,17 +359,16 @@ static ::HANDLE openfolder(::HANDLE parent, const wchar_t* out, int at,
       ::SetLastError(ERROR_PATH_NOT_FOUND);
     return h;
   }
-  if (confirm(h, out, end, 1)) return h;
+  if (confirm(h, parent, out, at + 1, end, 1)) return h;
   DWORD e = ::GetLastError();
   ::CloseHandle(h);
   ::SetLastError(e);
   return INVALID_HANDLE_VALUE;
 }
 
-// Holds the folder out[0, last), opened from the deepest one held. Where
-// the system tells final paths, the folders between are opened in one
-// step: a link among them, followed, leaves its mark in the final path.
-// Elsewhere each is opened, confirmed and held in turn. The slot, -1 for
+// Holds the folder out[0, last), opened from the deepest one held: each
+// folder between is opened relative to the one above, confirmed and held
+// in turn. The slot, -1 for
 // the root; -2 when it cannot be held (the last error set;
 // ERROR_PATH_NOT_FOUND where a folder is missing).
 static int holdfolder(heldset& s, const wchar_t* out, int last) {
@@ -311,8 +376,7 @@ static int holdfolder(heldset& s, const wchar_t* out, int last) {
   int k = deepestheld(s, out, last, &at);
   while (at < last) {
     int end = at + 1;
-    while (!rootfinallen && end < last && out[end] != L'\\') end++;
-    if (rootfinallen) end = last;
+    while (end < last && out[end] != L'\\') end++;
     ::HANDLE parent = k < 0 ? roothandle.load() : s.f[k].h;
     ::HANDLE h = openfolder(parent, out, at, end);
     if (h == INVALID_HANDLE_VALUE) return -2;
@@ -377,7 +441,8 @@ bool guardedpath(wchar_t* out, int cap, const WCHAR* path) {
   if (h == INVALID_HANDLE_VALUE) return h;
   int kind = options & FILE_DIRECTORY_FILE ? 1
              : options & FILE_NON_DIRECTORY_FILE ? 0 : -1;
-  if (confirm(h, out, len, kind, ownlink)) return h;
+  if (confirm(h, g.folder, out, (int)(g.name - out), len, kind, ownlink))
+    return h;
   DWORD e = ::GetLastError();
   // Made by this open where it is not what was asked: taken out again.
   if (disposition == FILE_CREATE && (access & DELETE)) removeopen(h);
