@@ -69,24 +69,34 @@ std::atomic<::HANDLE> roothandle{INVALID_HANDLE_VALUE};
 wchar_t rootfinal[EXTBUF];
 int rootfinallen;
 
-// Folders held by a thread, newest kept. The two last given out are kept
-// while others are opened.
-const int HELD = 8;
+// Folders held for the run, shared by its threads, newest kept. A folder a
+// thread has been given (its two last) or is opening below is counted in
+// refs, and never let go meanwhile. Each change is made under the lock;
+// the opens themselves are made outside it.
+const int HELD = 256;
 struct heldfolder {
   int len;  // 0: empty slot
   unsigned used;
+  long refs;
   ::HANDLE h;
-  wchar_t* path;  // the converted path, len units
+  wchar_t* path;
 };
-struct heldset {
-  heldfolder f[HELD];
-  unsigned clock;
-  unsigned generation;
-  int given[2];
-};
-thread_local heldset held;
-// Bumped when the root changes, so that each thread lets go of its folders.
+heldfolder held[HELD];
+unsigned heldclock;
+SRWLOCK heldlock = SRWLOCK_INIT;
+// Bumped when the root changes, so that each thread forgets what it was
+// given.
 unsigned generation = 1;
+struct givenset {
+  int k[2];
+  unsigned generation;
+};
+thread_local givenset given = {{-1, -1}, 0};
+
+struct locked {
+  locked() { ::AcquireSRWLockExclusive(&heldlock); }
+  ~locked() { ::ReleaseSRWLockExclusive(&heldlock); }
+};
 
 bool sameci(const wchar_t* a, int an, const wchar_t* b, int bn) {
   return ::CompareStringOrdinal(a, an, b, bn, TRUE) == CSTR_EQUAL;
@@ -97,16 +107,22 @@ void drop(heldfolder& f) {
   delete[] f.path;
   f.path = nullptr;
   f.len = 0;
+  f.refs = 0;
 }
 
-heldset& mine() {
-  heldset& s = held;
-  if (s.generation != generation) {
-    for (heldfolder& f : s.f) drop(f);
-    s.generation = generation;
-    s.given[0] = s.given[1] = -1;
+void dropall() {
+  locked l;
+  for (heldfolder& f : held) drop(f);
+  generation++;
+}
+
+givenset& mine() {
+  givenset& g = given;
+  if (g.generation != generation) {
+    g.k[0] = g.k[1] = -1;
+    g.generation = generation;
   }
-  return s;
+  return g;
 }
 
 }  // namespace
@@ -193,7 +209,8 @@ static bool listedas(::HANDLE h, ::HANDLE parent, const wchar_t* name,
 // followed by every open, and shows itself only in that final path. Where
 // ownlink, a reparse point opened as itself passes (Windows shows it so).
 static bool confirm(::HANDLE h, ::HANDLE parent, const wchar_t* out,
-                    int from, int len, int folder, bool ownlink = false) {
+                    int from, int len, int folder, bool ownlink = false,
+                    bool named = true) {
   ::FILE_ATTRIBUTE_TAG_INFO tag;
   if (!::GetFileInformationByHandleEx(h, ::FileAttributeTagInfo, &tag,
                                       sizeof tag))
@@ -213,7 +230,7 @@ static bool confirm(::HANDLE h, ::HANDLE parent, const wchar_t* out,
   if (folder == 1 && nt().follows &&
       !listedas(h, parent, out + from, len - from))
     return false;
-  if (!rootfinallen) return true;
+  if (!rootfinallen || !named) return true;
   static thread_local wchar_t got[EXTBUF];
   DWORD n = ::GetFinalPathNameByHandleW(h, got, EXTBUF, FILE_NAME_NORMALIZED);
   if (n == 0 || n >= (DWORD)EXTBUF) return true;  // not told: the bits above
@@ -275,7 +292,7 @@ static bool rootheld() {
 void BlGuardRoot(const WCHAR* root) {
   guardlen = 0;
   rootfinallen = 0;
-  generation++;
+  dropall();
   if (roothandle.load() != INVALID_HANDLE_VALUE) ::CloseHandle(roothandle.load());
   roothandle.store(INVALID_HANDLE_VALUE);
   if (!apipath(guardroot, EXTBUF - 1, root)) return;
@@ -293,10 +310,9 @@ void BlGuardRoot(const WCHAR* root) {
 void forgetguard() {
   guardlen = 0;
   rootfinallen = 0;
-  generation++;
+  dropall();
   ::HANDLE h = roothandle.exchange(INVALID_HANDLE_VALUE);
   if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  mine();
 }
 
 bool belowguard(const wchar_t* out) {
@@ -307,12 +323,13 @@ bool belowguard(const wchar_t* out) {
 }
 
 // The held folder of out's first len units, the deepest held one above
-// it, or the root: its slot (-1 for the root) and its length.
-static int deepestheld(heldset& s, const wchar_t* out, int len, int* at) {
+// it, or the root: its slot (-1 for the root) and its length. Under the
+// lock.
+static int deepestheld(const wchar_t* out, int len, int* at) {
   int best = -1;
   *at = guardlen - 1;
   for (int k = 0; k < HELD; k++) {
-    const heldfolder& f = s.f[k];
+    const heldfolder& f = held[k];
     if (f.len > *at && f.len <= len && (f.len == len || out[f.len] == L'\\') &&
         sameci(f.path, f.len, out, f.len)) {
       best = k;
@@ -322,33 +339,46 @@ static int deepestheld(heldset& s, const wchar_t* out, int len, int* at) {
   return best;
 }
 
-// A slot for a new folder: an empty one, else the oldest not given out.
-static int freeslot(heldset& s) {
-  int pick = -1;
-  for (int k = 0; k < HELD; k++) {
-    if (k == s.given[0] || k == s.given[1]) continue;
-    if (!s.f[k].len) return k;
-    if (pick < 0 || s.f[k].used < s.f[pick].used) pick = k;
+// Holds the folder out[0, len) open as h, or gives h up for the one
+// another thread held meanwhile: its slot, with a count for the caller;
+// -2 when every slot is counted. Under the lock.
+static int hold(const wchar_t* out, int len, ::HANDLE h) {
+  int at;
+  int k = deepestheld(out, len, &at);
+  if (k >= 0 && at == len) {
+    ::CloseHandle(h);
+  } else {
+    k = -1;
+    for (int j = 0; j < HELD; j++) {
+      if (held[j].refs) continue;
+      if (!held[j].len) {
+        k = j;
+        break;
+      }
+      if (k < 0 || held[j].used < held[k].used) k = j;
+    }
+    if (k < 0) {
+      ::CloseHandle(h);
+      ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+      return -2;
+    }
+    heldfolder& f = held[k];
+    drop(f);
+    f.path = new wchar_t[len];
+    for (int i = 0; i < len; i++) f.path[i] = out[i];
+    f.len = len;
+    f.h = h;
   }
-  drop(s.f[pick]);
-  return pick;
-}
-
-static int hold(heldset& s, const wchar_t* out, int len, ::HANDLE h) {
-  int k = freeslot(s);
-  heldfolder& f = s.f[k];
-  f.path = new wchar_t[len];
-  for (int i = 0; i < len; i++) f.path[i] = out[i];
-  f.len = len;
-  f.h = h;
-  f.used = ++s.clock;
+  held[k].refs++;
+  held[k].used = ++heldclock;
   return k;
 }
 
 // Opens the folder out[0, end) relative to the folder open as parent,
-// which holds out[0, at), and confirms it.
+// which holds out[0, at), and confirms it (its final path too where used:
+// the folder is the one the caller acts in).
 static ::HANDLE openfolder(::HANDLE parent, const wchar_t* out, int at,
-                           int end) {
+                           int end, bool used) {
   ::HANDLE h = openrelative(parent, out, at + 1, end,
                             FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
@@ -359,31 +389,53 @@ static ::HANDLE openfolder(::HANDLE parent, const wchar_t* out, int at,
       ::SetLastError(ERROR_PATH_NOT_FOUND);
     return h;
   }
-  if (confirm(h, parent, out, at + 1, end, 1)) return h;
+  if (confirm(h, parent, out, at + 1, end, 1, false, used)) return h;
   DWORD e = ::GetLastError();
   ::CloseHandle(h);
   ::SetLastError(e);
   return INVALID_HANDLE_VALUE;
 }
 
+static void release(int k) {
+  if (k < 0) return;
+  locked l;
+  held[k].refs--;
+}
+
 // Holds the folder out[0, last), opened from the deepest one held: each
 // folder between is opened relative to the one above, confirmed and held
-// in turn. The slot, -1 for
-// the root; -2 when it cannot be held (the last error set;
-// ERROR_PATH_NOT_FOUND where a folder is missing).
-static int holdfolder(heldset& s, const wchar_t* out, int last) {
-  int at;
-  int k = deepestheld(s, out, last, &at);
+// in turn. The slot, counted for the caller, -1 for the root; -2 when it
+// cannot be held (the last error set; ERROR_PATH_NOT_FOUND where a folder
+// is missing).
+static int holdfolder(const wchar_t* out, int last) {
+  int at, k;
+  {
+    locked l;
+    k = deepestheld(out, last, &at);
+    if (k >= 0) {
+      held[k].refs++;
+      held[k].used = ++heldclock;
+    }
+  }
   while (at < last) {
     int end = at + 1;
     while (end < last && out[end] != L'\\') end++;
-    ::HANDLE parent = k < 0 ? roothandle.load() : s.f[k].h;
-    ::HANDLE h = openfolder(parent, out, at, end);
-    if (h == INVALID_HANDLE_VALUE) return -2;
-    k = hold(s, out, end, h);
+    ::HANDLE parent = k < 0 ? roothandle.load() : held[k].h;
+    ::HANDLE h = openfolder(parent, out, at, end, end == last);
+    int j = -2;
+    if (h != INVALID_HANDLE_VALUE) {
+      locked l;
+      j = hold(out, end, h);
+      if (k >= 0) held[k].refs--;
+    } else {
+      DWORD e = ::GetLastError();
+      release(k);
+      ::SetLastError(e);
+    }
+    if (j == -2) return -2;
+    k = j;
     at = end;
   }
-  if (k >= 0) s.f[k].used = ++s.clock;
   return k;
 }
 
@@ -395,16 +447,18 @@ bool guardedat(wchar_t* out, int cap, const WCHAR* path, guarded* g) {
   int last = guardlen - 1;
   for (int i = guardlen; out[i]; i++)
     if (out[i] == L'\\') last = i;
-  heldset& s = mine();
-  int k = holdfolder(s, out, last);
+  givenset& mygiven = mine();
+  int k = holdfolder(out, last);
   if (k == -2) {
     DWORD e = ::GetLastError();
     // A folder that is missing, or a file: the call fails as it would.
     return e == ERROR_PATH_NOT_FOUND;
   }
-  s.given[1] = s.given[0];
-  s.given[0] = k;
-  g->folder = k < 0 ? roothandle.load() : s.f[k].h;
+  // The one given two calls ago may go now.
+  release(mygiven.k[1]);
+  mygiven.k[1] = mygiven.k[0];
+  mygiven.k[0] = k;
+  g->folder = k < 0 ? roothandle.load() : held[k].h;
   g->name = out + last + 1;
   if (guardtesthook) {
     out[last] = 0;
@@ -516,18 +570,21 @@ bool removeopen(::HANDLE h) {
 }
 
 void letgo(const wchar_t* out) {
-  heldset& s = mine();
+  givenset& mygiven = mine();
   int n = 0;
   while (out[n]) n++;
-  for (int k = 0; k < HELD; k++) {
-    heldfolder& f = s.f[k];
-    if (f.len >= n && (f.len == n || f.path[n] == L'\\') &&
-        sameci(f.path, n, out, n)) {
-      drop(f);
-      if (s.given[0] == k) s.given[0] = -1;
-      if (s.given[1] == k) s.given[1] = -1;
+  locked l;
+  auto below = [&](const heldfolder& f) {
+    return f.len >= n && (f.len == n || f.path[n] == L'\\') &&
+           sameci(f.path, n, out, n);
+  };
+  for (int& k : mygiven.k)
+    if (k >= 0 && below(held[k])) {
+      held[k].refs--;
+      k = -1;
     }
-  }
+  for (heldfolder& f : held)
+    if (f.len && !f.refs && below(f)) drop(f);
 }
 
 }  // namespace plat
