@@ -29,9 +29,9 @@ struct guarded {
 // writing but not for removal: while it is held no other program can
 // rename, remove or replace it, nor a folder above it (Windows refuses to
 // rename a folder with open entries), so a plain path through it leads
-// where it was confirmed to lead. Each thread holds its eight newest
-// folders; the folder g describes stays held until this thread's second
-// guardedat call after this one.
+// where it was confirmed to lead. The run holds its 256 newest folders,
+// shared by its threads; the folder g describes stays held until this
+// thread's second guardedat call after this one.
 bool guardedat(wchar_t* out, int cap, const WCHAR* path, guarded* g);
 
 // As guardedat, where only the path is wanted.
