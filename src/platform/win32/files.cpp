@@ -121,7 +121,7 @@ BOOL CreateDirectoryW(const WCHAR* path, const void*) {
   if (!guardedat(p, EXTBUF, path, &g)) return FALSE;
   if (!g.folder) return ::CreateDirectoryW(p, nullptr);
   // Made in the held folder itself, whatever its path leads to meanwhile.
-  ::HANDLE h = openguarded(p, g, FILE_READ_ATTRIBUTES,
+  ::HANDLE h = openguarded(p, g, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
                            FILE_DIRECTORY_FILE);
   if (h == INVALID_HANDLE_VALUE) {
@@ -129,7 +129,8 @@ BOOL CreateDirectoryW(const WCHAR* path, const void*) {
       ::SetLastError(ERROR_ALREADY_EXISTS);
     return FALSE;
   }
-  ::CloseHandle(h);
+  // Confirmed as it was made: held for the calls in it that follow.
+  holdmade(p, h);
   return TRUE;
 }
 

@@ -468,6 +468,14 @@ bool guardedat(wchar_t* out, int cap, const WCHAR* path, guarded* g) {
   return true;
 }
 
+void holdmade(const wchar_t* out, ::HANDLE h) {
+  int len = 0;
+  while (out[len]) len++;
+  locked l;
+  int k = hold(out, len, h);
+  if (k >= 0) held[k].refs--;
+}
+
 bool guardedpath(wchar_t* out, int cap, const WCHAR* path) {
   guarded g;
   return guardedat(out, cap, path, &g);

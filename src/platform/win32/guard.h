@@ -78,6 +78,11 @@ bool linkinto(::HANDLE h, ::HANDLE folder, const wchar_t* name);
 // and put back if the removal is refused.
 bool removeopen(::HANDLE h);
 
+// Holds the folder at the converted path out, which the caller made and
+// opened (openguarded, FILE_LIST_DIRECTORY, shared for reading and writing)
+// and whose handle it gives up: the next call in it need not open it again.
+void holdmade(const wchar_t* out, ::HANDLE h);
+
 // Lets go of this thread's held folders at or below the converted path
 // out, before the folder there is removed.
 void letgo(const wchar_t* out);
