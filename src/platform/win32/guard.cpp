@@ -293,8 +293,8 @@ void BlGuardRoot(const WCHAR* root) {
   guardlen = 0;
   rootfinallen = 0;
   dropall();
-  if (roothandle.load() != INVALID_HANDLE_VALUE) ::CloseHandle(roothandle.load());
-  roothandle.store(INVALID_HANDLE_VALUE);
+  ::HANDLE old = roothandle.exchange(INVALID_HANDLE_VALUE);
+  if (old != INVALID_HANDLE_VALUE) ::CloseHandle(old);
   if (!apipath(guardroot, EXTBUF - 1, root)) return;
   int n = 0;
   while (guardroot[n]) n++;

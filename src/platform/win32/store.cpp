@@ -93,8 +93,8 @@ BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
   });
 }
 
-::HANDLE openfile(const WCHAR* path, wchar_t* p, ::DWORD access, ::DWORD options,
-                  bool* plain, bool ownlink) {
+::HANDLE openfile(const WCHAR* path, wchar_t* p, ::DWORD access,
+                  ::DWORD options, bool* plain, bool ownlink) {
   guarded g;
   *plain = false;
   if (!guardedat(p, EXTBUF, path, &g)) return INVALID_HANDLE_VALUE;

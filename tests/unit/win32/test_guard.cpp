@@ -166,6 +166,28 @@ TEST_F(Win32Guard, AHeldFolderCannotBeRenamedOrRemovedByAnotherCaller) {
       << ::GetLastError();
 }
 
+TEST_F(Win32Guard, FoldersTheLayerHoldsCanStillBeEmptiedAndRemovedThroughIt) {
+  // As prune does: the files of a folder removed, then the folder, then
+  // the one above it, each held by the calls before.
+  ASSERT_TRUE(plat::CreateDirectoryW(in(L"e\\v").c_str(), nullptr));
+  ASSERT_TRUE(plat::CreateDirectoryW(in(L"e\\v\\s").c_str(), nullptr));
+  ASSERT_TRUE(plat::CopyFileW(at(L"src\\f").c_str(),
+                              in(L"e\\v\\s\\f").c_str(), 0))
+      << ::GetLastError();
+  ASSERT_TRUE(plat::SetFileAttributesW(in(L"e\\v\\s\\f").c_str(),
+                                       FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(get(L"dst\\e\\v\\s\\f"), "new");
+  EXPECT_TRUE(plat::BlDeleteFile(in(L"e\\v\\s\\f").c_str()))
+      << ::GetLastError();
+  EXPECT_TRUE(plat::RemoveDirectoryW(in(L"e\\v\\s").c_str()))
+      << ::GetLastError();
+  EXPECT_TRUE(plat::RemoveDirectoryW(in(L"e\\v").c_str())) << ::GetLastError();
+  EXPECT_EQ(::GetFileAttributesW(in(L"e\\v").c_str()), INVALID_FILE_ATTRIBUTES);
+  // A folder that is not empty stays, with the code that says so.
+  EXPECT_FALSE(plat::RemoveDirectoryW(in(L"d").c_str()));
+  EXPECT_EQ(::GetLastError(), (DWORD)ERROR_DIR_NOT_EMPTY);
+}
+
 TEST_F(Win32Guard, ALinkInTheChainIsRefusedBeforeAnythingIsDone) {
   if (!unixname()) GTEST_SKIP() << "needs Wine: links are made from Linux";
   ASSERT_TRUE(linux("ln -s '" + unixpath(at(L"outside")) + "' '" +
