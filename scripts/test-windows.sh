@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-jobs=${BRIMLAKE_JOBS:-$(nproc)}
+jobs=${BRIMLAKE_JOBS:-${JOBS:-$(nproc)}}
 
 wine=${BRIMLAKE_WINE:-/usr/lib/wine/wine64}
 wineserver=$(dirname "$wine")/wineserver

@@ -371,10 +371,10 @@ void BlUseRoot(const WCHAR* root);
 // added. POSIX: every folder below root is
 // reached from a descriptor of root held for the run (openat2 with
 // RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW open per folder), and the last
-// name is never followed. Windows: every folder below root on the way is
-// checked for FILE_ATTRIBUTE_REPARSE_POINT before it is used, and files are
-// opened with FILE_FLAG_OPEN_REPARSE_POINT; another program that swaps a
-// folder for a link between the check and the use is not stopped there.
+// name is never followed. Windows: every folder below root is opened by
+// handle relative to the held folder above it, its name not followed,
+// confirmed by that handle and held while it is used, and the operations
+// act by handle in it (see win32/guard.h).
 void BlGuardRoot(const WCHAR* root);
 
 // Ours. As BlGuardRoot, for one more root guarded beside the destination

@@ -2,6 +2,7 @@
 // of the path the core composed.
 #include <stddef.h>
 
+#include "copy.h"
 #include "guard.h"
 #include "tempname.h"
 #include "win32.h"
@@ -116,8 +117,21 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
 
 BOOL CreateDirectoryW(const WCHAR* path, const void*) {
   wchar_t p[EXTBUF];
-  if (!guardedpath(p, EXTBUF, path)) return FALSE;
-  return ::CreateDirectoryW(p, nullptr);
+  guarded g;
+  if (!guardedat(p, EXTBUF, path, &g)) return FALSE;
+  if (!g.folder) return ::CreateDirectoryW(p, nullptr);
+  // Made in the held folder itself, whatever its path leads to meanwhile.
+  ::HANDLE h = openguarded(p, g, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                           FILE_DIRECTORY_FILE);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_FILE_EXISTS)
+      ::SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  // Confirmed as it was made: held for the calls in it that follow.
+  holdmade(p, h);
+  return TRUE;
 }
 
 // The model is not used: a new folder takes the access its parent hands
@@ -191,7 +205,20 @@ static BOOL placecopy(const wchar_t* t, const wchar_t* d, BOOL failifexists,
 static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
                      bool flush) {
   wchar_t s[EXTBUF], d[EXTBUF], t[EXTBUF];
-  if (!guardedpath(s, EXTBUF, src) || !guardedpath(d, EXTBUF, dst)) return FALSE;
+  guarded from;
+  if (!guardedat(s, EXTBUF, src, &from) || !apipath(d, EXTBUF, dst))
+    return FALSE;
+  if (belowguard(s) || belowguard(d)) {
+    // Inside the destination every file is reached by handle.
+    ::HANDLE in = INVALID_HANDLE_VALUE;
+    if (!belowguard(s) && (in = opensource(src, s)) == INVALID_HANDLE_VALUE)
+      return FALSE;
+    BOOL ok = copybyhandle(s, from, in, dst, failifexists, flush);
+    DWORD err = ::GetLastError();
+    if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
+    ::SetLastError(err);
+    return ok;
+  }
   ::HANDLE in = opensource(src, s);
   if (in == INVALID_HANDLE_VALUE) return FALSE;
 
@@ -199,16 +226,13 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
   // is made under a temporary name in the destination's folder; a failed
   // copy is removed.
   DWORD err = ERROR_FILENAME_EXCED_RANGE;
-  // A source inside the destination (an old copy being saved) is never
-  // read through a link: a link is copied as a link, or not at all.
-  const DWORD own = belowguard(s) ? COPY_FILE_COPY_SYMLINK : 0;
   tempresult r = withtempname(t, EXTBUF, d, folderlen(d),
                               (unsigned)::GetCurrentProcessId(),
                               [&](const wchar_t* name) {
     // A durable copy is written unbuffered, straight to the medium.
     if (::CopyFileExW(s, name, nullptr, nullptr, nullptr,
                       COPY_FILE_FAIL_IF_EXISTS |
-                          (flush ? COPY_FILE_NO_BUFFERING : 0) | own))
+                          (flush ? COPY_FILE_NO_BUFFERING : 0)))
       return TEMPMADE;
     err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
@@ -232,17 +256,32 @@ BOOL BlCopyFileFlushed(const WCHAR* src, const WCHAR* dst) {
   return copyfile(src, dst, FALSE, true);
 }
 
-HANDLE BlOpenAppend(const WCHAR* path) {
+// Opens the log: by handle relative to its held folder below the guarded
+// root, else by its path.
+static ::HANDLE openlog(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!guardedpath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
+  guarded g;
+  if (!guardedat(p, EXTBUF, path, &g)) return INVALID_HANDLE_VALUE;
   // Append access and no other write access: every write lands at the
   // file's end. Read access is what a lock on the file needs. The name
   // itself is opened, never what a link there leads to, and a link is
   // refused.
-  ::HANDLE h = ::CreateFileW(
-      p, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const DWORD access = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES;
+  if (g.folder)
+    return openguarded(p, g, access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE);
+  if (belowguard(p)) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  return ::CreateFileW(p, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
+}
+
+HANDLE BlOpenAppend(const WCHAR* path) {
+  ::HANDLE h = openlog(path);
   if (h == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);

@@ -5,9 +5,8 @@
 
 namespace plat {
 
-BOOL BlDeleteFile(const WCHAR* path) {
-  wchar_t p[EXTBUF];
-  if (!guardedpath(p, EXTBUF, path)) return FALSE;
+// Removes a file outside the guarded root by its path, read-only or not.
+static BOOL plaindelete(const wchar_t* p) {
   if (::DeleteFileW(p)) return TRUE;
   DWORD err = ::GetLastError();
   DWORD a = ::GetFileAttributesW(p);
@@ -29,10 +28,39 @@ BOOL BlDeleteFile(const WCHAR* path) {
   return FALSE;
 }
 
+BOOL BlDeleteFile(const WCHAR* path) {
+  wchar_t p[EXTBUF];
+  bool plain;
+  ::HANDLE h = openfile(path, p, DELETE | FILE_READ_ATTRIBUTES |
+                                     FILE_WRITE_ATTRIBUTES,
+                        FILE_NON_DIRECTORY_FILE, &plain, true);
+  if (plain) return plaindelete(p);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  // A read-only file's attribute comes off first (removeopen).
+  BOOL ok = removeopen(h);
+  DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  ::SetLastError(err);
+  return ok;
+}
+
 BOOL RemoveDirectoryW(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!guardedpath(p, EXTBUF, path)) return FALSE;
-  return ::RemoveDirectoryW(p);
+  if (!apipath(p, EXTBUF, path)) return FALSE;
+  // This thread's own hold would keep it from being removed.
+  if (belowguard(p)) letgo(p);
+  bool plain;
+  ::HANDLE h = openfile(path, p, DELETE | FILE_READ_ATTRIBUTES,
+                        FILE_DIRECTORY_FILE, &plain, true);
+  if (plain) return ::RemoveDirectoryW(p);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  ::FILE_DISPOSITION_INFO d = {TRUE};
+  BOOL ok = ::SetFileInformationByHandle(h, ::FileDispositionInfo, &d,
+                                         sizeof d);
+  DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  ::SetLastError(err);
+  return ok;
 }
 
 void GetSystemTimeAsFileTime(FILETIME* ft) {

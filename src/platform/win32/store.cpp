@@ -9,11 +9,66 @@
 
 namespace plat {
 
-BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
+static const DWORD SHAREALL =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Whether the second name made for the file open as h, newname in its held
+// folder, is that file: where the system names links by path (Wine), a
+// folder swapped meanwhile could have led the name elsewhere. A name that
+// is not the file is taken out again.
+static bool linkedright(::HANDLE h, const wchar_t* n, const guarded& gn) {
+  ::HANDLE m = openguarded(n, gn, FILE_READ_ATTRIBUTES | DELETE, SHAREALL,
+                           FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (m == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  bool same = ::GetFileInformationByHandle(h, &a) &&
+              ::GetFileInformationByHandle(m, &b) &&
+              a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+              a.nFileIndexHigh == b.nFileIndexHigh &&
+              a.nFileIndexLow == b.nFileIndexLow;
+  if (!same) removeopen(m);
+  ::CloseHandle(m);
+  if (!same) ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+  return same;
+}
+
+// A second name newname for existing: below the guarded root the file is
+// opened by handle relative to its held folder (access and share as
+// given), checked by check, and named by handle in newname's held folder.
+template <class Check>
+static BOOL linkfile(const WCHAR* newname, const WCHAR* existing,
+                     DWORD access, DWORD share, Check check) {
   wchar_t n[EXTBUF], e[EXTBUF];
-  if (!guardedpath(n, EXTBUF, newname) || !guardedpath(e, EXTBUF, existing))
+  guarded gn, ge;
+  if (!guardedat(e, EXTBUF, existing, &ge) ||
+      !guardedat(n, EXTBUF, newname, &gn))
     return FALSE;
-  return ::CreateHardLinkW(n, e, nullptr);
+  ::HANDLE h;
+  if (ge.folder)
+    h = openguarded(e, ge, access, share, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  else
+    h = ::CreateFileW(e, access, share, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  DWORD refuse = check(h);
+  BOOL ok = FALSE;
+  if (refuse == ERROR_SUCCESS) {
+    if (gn.folder)
+      ok = linkinto(h, gn.folder, gn.name) && linkedright(h, n, gn);
+    else if (belowguard(n))
+      ::SetLastError(ERROR_PATH_NOT_FOUND);
+    else
+      ok = ::CreateHardLinkW(n, e, nullptr);
+    if (!ok) refuse = ::GetLastError();
+  }
+  ::CloseHandle(h);
+  if (!ok) ::SetLastError(refuse);
+  return ok;
+}
+
+BOOL CreateHardLinkW(const WCHAR* newname, const WCHAR* existing, void*) {
+  return linkfile(newname, existing, FILE_READ_ATTRIBUTES, SHAREALL,
+                  [](::HANDLE) { return (DWORD)ERROR_SUCCESS; });
 }
 
 BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
@@ -21,46 +76,67 @@ BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
     ::SetLastError(ERROR_TOO_MANY_LINKS);
     return FALSE;
   }
-  wchar_t n[EXTBUF], e[EXTBUF];
-  if (!guardedpath(n, EXTBUF, newname) || !guardedpath(e, EXTBUF, existing))
-    return FALSE;
   // Opened for reading, shared with readers and with the replace to come
   // but not with writers: refused (ERROR_SHARING_VIOLATION) while another
   // process has the file open for writing, and no writer can open it while
   // the second name is made. The link itself, not what it leads to.
-  ::HANDLE h = ::CreateFileW(e, GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
-  if (h == INVALID_HANDLE_VALUE) return FALSE;
-  BY_HANDLE_FILE_INFORMATION info;
-  DWORD refuse = ERROR_SUCCESS;
-  if (::GetFileType(h) != FILE_TYPE_DISK)
-    refuse = ERROR_ACCESS_DENIED;
-  else if (!::GetFileInformationByHandle(h, &info))
-    refuse = ::GetLastError();
-  else if (info.dwFileAttributes &
-           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-    refuse = ERROR_NOT_SUPPORTED;
-  else if (info.nNumberOfLinks > 1)
-    refuse = ERROR_TOO_MANY_LINKS;
-  BOOL ok = refuse == ERROR_SUCCESS && ::CreateHardLinkW(n, e, nullptr);
-  if (!ok && refuse == ERROR_SUCCESS) refuse = ::GetLastError();
-  ::CloseHandle(h);
-  if (!ok) ::SetLastError(refuse);
-  return ok;
+  return linkfile(newname, existing, GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_DELETE, [](::HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileType(h) != FILE_TYPE_DISK) return (DWORD)ERROR_ACCESS_DENIED;
+    if (!::GetFileInformationByHandle(h, &info)) return (DWORD)::GetLastError();
+    if (info.dwFileAttributes &
+        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+      return (DWORD)ERROR_NOT_SUPPORTED;
+    if (info.nNumberOfLinks > 1) return (DWORD)ERROR_TOO_MANY_LINKS;
+    return (DWORD)ERROR_SUCCESS;
+  });
+}
+
+::HANDLE openfile(const WCHAR* path, wchar_t* p, ::DWORD access,
+                  ::DWORD options, bool* plain, bool ownlink) {
+  guarded g;
+  *plain = false;
+  if (!guardedat(p, EXTBUF, path, &g)) return INVALID_HANDLE_VALUE;
+  if (g.folder)
+    return openguarded(p, g, access, SHAREALL, FILE_OPEN, options, ownlink);
+  if (belowguard(p))
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+  else
+    *plain = true;
+  return INVALID_HANDLE_VALUE;
 }
 
 BOOL DeleteFileW(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!guardedpath(p, EXTBUF, path)) return FALSE;
-  return ::DeleteFileW(p);
+  bool plain;
+  ::HANDLE h = openfile(path, p, DELETE | FILE_READ_ATTRIBUTES,
+                        FILE_NON_DIRECTORY_FILE, &plain, true);
+  if (plain) return ::DeleteFileW(p);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  ::FILE_DISPOSITION_INFO d = {TRUE};
+  BOOL ok = ::SetFileInformationByHandle(h, ::FileDispositionInfo, &d,
+                                         sizeof d);
+  DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  ::SetLastError(err);
+  return ok;
 }
 
 BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
   wchar_t p[EXTBUF];
-  if (!guardedpath(p, EXTBUF, path)) return FALSE;
-  return ::SetFileAttributesW(p, attributes);
+  bool plain;
+  ::HANDLE h = openfile(path, p, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                        0, &plain);
+  if (plain) return ::SetFileAttributesW(p, attributes);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  ::FILE_BASIC_INFO b = {};
+  b.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  BOOL ok = ::SetFileInformationByHandle(h, ::FileBasicInfo, &b, sizeof b);
+  DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  ::SetLastError(err);
+  return ok;
 }
 
 BOOL BlIsRegularFile(const WCHAR* path) {
@@ -81,24 +157,17 @@ BOOL BlIsRegularFile(const WCHAR* path) {
   return TRUE;
 }
 
+// A file opened for reading; inside the destination by handle, a link
+// opened as itself and refused.
 static ::HANDLE openread(const WCHAR* path) {
   wchar_t p[EXTBUF];
-  if (!guardedpath(p, EXTBUF, path)) return INVALID_HANDLE_VALUE;
-  // Inside the destination a link is opened as itself, and refused.
-  bool own = belowguard(p);
-  ::HANDLE h = ::CreateFileW(
-      p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING,
-      FILE_FLAG_SEQUENTIAL_SCAN | (own ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-      nullptr);
+  bool plain;
+  ::HANDLE h = openfile(path, p, GENERIC_READ,
+                        FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &plain);
+  if (plain)
+    h = ::CreateFileW(p, GENERIC_READ, SHAREALL, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (own && ::GetFileInformationByHandle(h, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    ::CloseHandle(h);
-    ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
-    return INVALID_HANDLE_VALUE;
-  }
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);
     ::SetLastError(ERROR_ACCESS_DENIED);
@@ -157,33 +226,53 @@ BOOL BlSameContents(const WCHAR* a, const WCHAR* b, BOOL* same) {
   return TRUE;
 }
 
-// The probe: a file of ours in the folder, removed when its handle closes
-// (so also when the process ends), given the probe's two times one after
-// the other, each read back from the file system.
-static bool probe(const wchar_t* dir, uint64_t set, uint64_t set2,
-                  uint64_t* got, uint64_t* got2) {
+// The probe's file, created in dir (a converted path), removed when its
+// handle closes (so also when the process ends): below the guarded root by
+// handle in dir, held (through a name in it: folder its typed path),
+// elsewhere by its path.
+static ::HANDLE probefile(const wchar_t* dir, const WCHAR* folder) {
   // The folder and its separator, then each name tried after them.
-  wchar_t name[EXTBUF];
-  size_t n = 0;
+  static thread_local wchar_t name[EXTBUF], typed[EXTBUF], p[EXTBUF];
+  size_t n = 0, k = 0;
   while (dir[n] && n + 1 < EXTBUF) {
     name[n] = dir[n];
     n++;
   }
   if (n > 0 && name[n - 1] != L'\\') name[n++] = L'\\';
+  while (folder[k] && k + TEMPNAMELEN + 2 < EXTBUF) {
+    typed[k] = folder[k];
+    k++;
+  }
+  typed[k++] = L'\\';
+  const DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE;
+  const DWORD flags = FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE;
   ::HANDLE h = INVALID_HANDLE_VALUE;
   tempresult r = withtempname(name, EXTBUF, name, n,
                               (unsigned)::GetCurrentProcessId(),
                               [&](const wchar_t* t) {
-    h = ::CreateFileW(t, GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, 0,
-                      nullptr, CREATE_NEW,
-                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                      nullptr);
+    guarded g = {nullptr, nullptr};
+    if (belowguard(t)) {
+      for (size_t i = 0; i <= TEMPNAMELEN; i++) typed[k + i] = t[n + i];
+      if (!guardedat(p, EXTBUF, typed, &g)) return TEMPFAILED;
+    }
+    h = g.folder ? openguarded(p, g, access, 0, FILE_CREATE,
+                               FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE)
+                 : ::CreateFileW(t, access, 0, nullptr, CREATE_NEW, flags,
+                                 nullptr);
     if (h != INVALID_HANDLE_VALUE) return TEMPMADE;
     DWORD e = ::GetLastError();
     return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? TEMPTAKEN
                                                                  : TEMPFAILED;
   });
-  if (r != TEMPMADE) return false;
+  return r == TEMPMADE ? h : INVALID_HANDLE_VALUE;
+}
+
+// The probe: a file of ours in the folder, given the probe's two times one
+// after the other, each read back from the file system.
+static bool probe(const wchar_t* dir, const WCHAR* folder, uint64_t set,
+                  uint64_t set2, uint64_t* got, uint64_t* got2) {
+  ::HANDLE h = probefile(dir, folder);
+  if (h == INVALID_HANDLE_VALUE) return false;
   // The access time too: a FUSE file system (through Wine) sets neither
   // unless it is given both.
   ::FILETIME t = {(::DWORD)set, (::DWORD)(set >> 32)};
@@ -204,7 +293,7 @@ BOOL BlGetTimeResolution(const WCHAR* folder, DWORD* ticks) {
   wchar_t p[EXTBUF];
   if (!guardedpath(p, EXTBUF, folder)) return FALSE;
   uint64_t got, got2;
-  if (probe(p, PROBETIME, PROBETIME2, &got, &got2)) {
+  if (probe(p, folder, PROBETIME, PROBETIME2, &got, &got2)) {
     *ticks = clockstep(got, got2);
     return TRUE;
   }
@@ -236,7 +325,8 @@ BOOL BlGetTimeRange(const WCHAR* folder, int64_t* earliest, int64_t* latest) {
   wchar_t p[EXTBUF];
   if (!guardedpath(p, EXTBUF, folder)) return FALSE;
   uint64_t lo, hi;
-  if (!probe(p, (uint64_t)PROBEEARLYWIN, (uint64_t)PROBELATE, &lo, &hi))
+  if (!probe(p, folder, (uint64_t)PROBEEARLYWIN, (uint64_t)PROBELATE, &lo,
+             &hi))
     return FALSE;
   *earliest = (int64_t)lo;
   *latest = (int64_t)hi;
