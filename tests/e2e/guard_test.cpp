@@ -112,9 +112,12 @@ class Guard : public Test {
   // them parked beside the destination.
   void SetUp() override {
     Test::SetUp();
-    // The Windows layer checks each folder before it uses it; another
-    // program's swap in between is followed there until it acts on handles.
-    if (onwindows()) GTEST_SKIP() << "needs the Windows handle checks";
+    // On Windows the folders the layer holds cannot be swapped; under Wine
+    // a swap from the Linux side is not stopped by that, and its listings
+    // and renames go by path (see docs/reliability.md).
+    if (onwindows())
+      GTEST_SKIP() << "under Wine a Linux-side swap of a held folder is not "
+                      "refused, and Wine lists and renames by path";
     store();
     for (int i = 0; i < FILES; i++) {
       std::string f = "f" + num(i) + ".txt";
