@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "swapper.h"
 
 namespace e2e {
 namespace {
@@ -36,55 +37,6 @@ std::string num(int i) {
   snprintf(b, sizeof b, "%03d", i);
   return b;
 }
-
-// Another program, as a thread: exchanges each pair of names (a folder of
-// the destination and a link to a folder outside it, parked outside)
-// again and again with renameat2(RENAME_EXCHANGE), until stopped, and then
-// leaves every pair as it found it.
-class Swapper {
- public:
-  void add(const std::string& a, const std::string& b) { pairs_.push_back({a, b}); }
-  // Empty when the system can exchange names; else why not.
-  std::string usable() {
-    for (auto& p : pairs_) {
-      if (exchange(p) != 0) return std::string("renameat2(RENAME_EXCHANGE): ") +
-                                   strerror(errno);
-      exchange(p);
-    }
-    return "";
-  }
-  void start() {
-    stop_ = false;
-    thread_ = std::thread([this] {
-      std::vector<bool> swapped(pairs_.size(), false);
-      while (!stop_.load()) {
-        for (size_t i = 0; i < pairs_.size(); i++)
-          if (exchange(pairs_[i]) == 0) {
-            swapped[i] = !swapped[i];
-            swaps_++;
-          }
-      }
-      for (size_t i = 0; i < pairs_.size(); i++)
-        if (swapped[i]) exchange(pairs_[i]);
-    });
-  }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  long swaps() const { return swaps_; }
-  ~Swapper() { stop(); }
-
- private:
-  static int exchange(const std::pair<std::string, std::string>& p) {
-    return renameat2(AT_FDCWD, p.first.c_str(), AT_FDCWD, p.second.c_str(),
-                     RENAME_EXCHANGE);
-  }
-  std::vector<std::pair<std::string, std::string>> pairs_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  long swaps_ = 0;
-};
 
 class Guard : public Test {
  protected:

@@ -18,7 +18,7 @@ namespace e2e {
 
 namespace {
 
-int exchange(const std::string& a, const std::string& b) {
+int swapnames(const std::string& a, const std::string& b) {
 #ifdef SYS_renameat2
   return (int)syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
                       RENAME_EXCHANGE);
@@ -34,7 +34,7 @@ bool Swapper::available(const std::string& dir, std::string* why) {
   std::string a = dir + "/.swap-probe-a", b = dir + "/.swap-probe-b";
   ::mkdir(a.c_str(), 0700);
   ::mkdir(b.c_str(), 0700);
-  bool ok = exchange(a, b) == 0;
+  bool ok = swapnames(a, b) == 0;
   int e = errno;
   ::rmdir(a.c_str());
   ::rmdir(b.c_str());
@@ -44,25 +44,53 @@ bool Swapper::available(const std::string& dir, std::string* why) {
   return ok;
 }
 
-Swapper::Swapper(const std::string& a, const std::string& b, int budgetms)
-    : a_(a), b_(b) {
-  thread_ = std::thread([this, budgetms] {
-    auto end = std::chrono::steady_clock::now() +
-               std::chrono::milliseconds(budgetms);
-    while (!stop_.load() && std::chrono::steady_clock::now() < end) {
-      if (exchange(a_, b_) == 0) swaps_++;
-    }
-  });
+Swapper::Swapper(const std::string& a, const std::string& b, int budgetms) {
+  add(a, b);
+  start(budgetms);
 }
 
 Swapper::~Swapper() { stop(); }
 
+void Swapper::add(const std::string& a, const std::string& b) {
+  pairs_.push_back({a, b});
+  swapped_.push_back(false);
+}
+
+std::string Swapper::usable() {
+  for (auto& p : pairs_) {
+    if (swapnames(p.first, p.second) != 0)
+      return std::string("renameat2(RENAME_EXCHANGE): ") + strerror(errno);
+    swapnames(p.first, p.second);
+  }
+  return "";
+}
+
+void Swapper::start(int budgetms) {
+  stop_.store(false);
+  thread_ = std::thread([this, budgetms] {
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(budgetms);
+    while (!stop_.load() &&
+           (budgetms == 0 || std::chrono::steady_clock::now() < end)) {
+      for (size_t i = 0; i < pairs_.size(); i++)
+        if (swapnames(pairs_[i].first, pairs_[i].second) == 0) {
+          swapped_[i] = !swapped_[i];
+          swaps_++;
+        }
+    }
+  });
+}
+
 void Swapper::stop(bool putback) {
-  if (stopped_) return;
-  stopped_ = true;
+  if (!thread_.joinable()) return;
   stop_.store(true);
   thread_.join();
-  if (putback && swaps_.load() % 2 == 1 && exchange(a_, b_) == 0) swaps_++;
+  if (!putback) return;
+  for (size_t i = 0; i < pairs_.size(); i++)
+    if (swapped_[i] && swapnames(pairs_[i].first, pairs_[i].second) == 0) {
+      swapped_[i] = false;
+      swaps_++;
+    }
 }
 
 }  // namespace e2e
