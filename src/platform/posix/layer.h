@@ -42,6 +42,13 @@ struct layerstate {
   // (folders.cpp).
   char madeplain[NATIVEBUF];
   size_t madeplainlen = 0;
+  // The folder a folder was last made in the image of, in this run (the
+  // guarded roots' generation), and the bits it gave (folders.cpp): the
+  // version folders of one source folder's files all ask for them.
+  char likepath[NATIVEBUF];
+  size_t likelen = 0;
+  mode_t likemode = 0;
+  unsigned likegen = 0;
   // How an unnamed file is named (copy.cpp): by linking the open file
   // itself while that works, else through /proc/self/fd (-2: not opened
   // yet, -1: there is none), and whether unnamed files are made at all.

@@ -486,6 +486,8 @@ TEST_F(PosixFiles, AFolderIsNoMoreOpenThanItsModel) {
   plat::posixreset();  // the layer asks for the umask afresh
   for (const Case& c : folders) {
     SCOPED_TRACE(c.model);
+    // Each folder in a run of its own: a run keeps a model's bits once read.
+    plat::posixreset();
     std::string model = root + "/src/model";
     rmdir(model.c_str());
     ::mkdir(model.c_str(), 0700);
