@@ -49,6 +49,15 @@ struct layerstate {
   size_t likelen = 0;
   mode_t likemode = 0;
   unsigned likegen = 0;
+  // The two files this thread looked up last and found there (listing.cpp;
+  // the second for the look at a saved version between the change test's
+  // lookup and the copy): a copy over one names its file by a temporary
+  // name and a rename at once rather than trying the taken name first
+  // (copy.cpp).
+  static constexpr int FOUND = 2;
+  char found[FOUND][NATIVEBUF];
+  size_t foundlen[FOUND] = {};
+  int foundnext = 0;
   // How an unnamed file is named (copy.cpp): by linking the open file
   // itself while that works, else through /proc/self/fd (-2: not opened
   // yet, -1: there is none), and whether unnamed files are made at all.
