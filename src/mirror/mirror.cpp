@@ -157,12 +157,14 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   if (roots->pool) {
     workersclear(roots->pool, dstbuf);
   }
-  // Where a lookup is a round trip, a destination folder's folders are
-  // looked at once its listing is in, which answers for them: one that is
-  // there as a folder (not a link) is not made again, and costs no round
-  // trip of its own.
-  if (roots->pool && listedahead(roots, v)) {
-    workerswaitfor(roots->pool, v->listing);
+  // In a destination folder that was there, its folders most likely are
+  // too: one that is there as a folder (not a link) is looked at, not made
+  // again, one lookup where a make would fail and what is there be looked
+  // at. Where a lookup is a round trip, they are looked at once the
+  // folder's listing is in, which answers for them at no round trip.
+  if (v->known == DST_THERE) {
+    if (roots->pool && listedahead(roots, v))
+      workerswaitfor(roots->pool, v->listing);
     DWORD a = GetFileAttributesW(dstbuf);
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) &&
         !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {

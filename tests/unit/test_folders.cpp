@@ -41,13 +41,14 @@ TEST_F(Folders, VersionFoldersMirrorTheSavedFilesSourceFolder) {
   fs().file("/dst/a/b/f", "old", T1);
   fs().file("/src/g", "new", T2);
   fs().file("/dst/g", "old", T1);
+  fs().file("/src/c/h", "new", T2);
   EXPECT_EQ(mirror(), 0);
   // The destination root is there (the run could lock it): it is not made
-  // again.
+  // again, nor are the destination folders that are there (/dst/a,
+  // /dst/a/b); the one that is missing is.
   const std::string stamp = "/20200611T093005";
   std::map<std::string, std::string> want = {
-      {"/dst/a", "/src/a"},
-      {"/dst/a/b", "/src/a/b"},
+      {"/dst/c", "/src/c"},
       {"/dst/_BRIMLAKE_", "/src"},
       {"/dst/_BRIMLAKE_/a", "/src/a"},
       {"/dst/_BRIMLAKE_/a/b", "/src/a/b"},
