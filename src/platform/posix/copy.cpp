@@ -378,17 +378,24 @@ static copyresult writecopy(const copyjob& j, bool withunnamed, DWORD* code) {
 }
 
 // Opens the source of a copy. Only regular files are copied. The type is
-// checked before the source is opened, so that no device is ever opened,
-// and again on the open file, opened without blocking so that a FIFO
-// swapped in meanwhile cannot hang the run.
+// checked before the source is opened (or was, by BlIsRegularFile on this
+// thread just before), so that no device is ever opened, and again on the
+// open file, opened without blocking so that a FIFO swapped in meanwhile
+// cannot hang the run.
 static bool opensource(const char* s, copyjob* j) {
   const char* sname;
   int sdir = folderof(s, &sname);
   // A source inside the destination (an old copy being saved) is never
   // read through a link that may have taken its place.
   const bool own = belowguard(s);
+  layerstate& state = layer();
+  const bool looked = !own && state.regularlen > 0 &&
+                      strcmp(state.regular, s) == 0;
+  state.regularlen = 0;
+  j->st.st_mode = S_IFREG;
   if (sdir == -1 ||
-      sys.fstatat(sdir, sname, &j->st, own ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+      (!looked &&
+       sys.fstatat(sdir, sname, &j->st, own ? AT_SYMLINK_NOFOLLOW : 0) != 0)) {
     seterrno(errno);
     return false;
   }

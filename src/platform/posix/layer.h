@@ -58,6 +58,11 @@ struct layerstate {
   char found[FOUND][NATIVEBUF];
   size_t foundlen[FOUND] = {};
   int foundnext = 0;
+  // The source this thread last found to be a regular file (store.cpp),
+  // until the copy that reads it: that copy has then looked at what it
+  // opens, and needs no look of its own before the open (copy.cpp).
+  char regular[NATIVEBUF];
+  size_t regularlen = 0;
   // How an unnamed file is named (copy.cpp): by linking the open file
   // itself while that works, else through /proc/self/fd (-2: not opened
   // yet, -1: there is none), and whether unnamed files are made at all.
