@@ -113,6 +113,9 @@ struct visit {
   // On many threads: the job gathering the visit's next files, not yet
   // handed out.
   filejob* batch;
+  // The last save of the visit found its file's folder in the store
+  // missing (saveversion).
+  bool freshsaves = false;
 };
 
 static void wcopy(WCHAR* out, const WCHAR* s) {
@@ -252,7 +255,7 @@ static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
   // version-control folder made by this save finds the count changed.
   v->saves->fetch_add(1);
   *saved = saveversion(rep, ck, vc, srcfd.cFileName, &dstfd, p->dst, p->vc,
-                       v->src, v->depth);
+                       v->src, v->depth, &v->freshsaves);
   if (*saved == SAVE_FAILED) return LOOK_FAILED;
   return *saved == SAVE_CHANGED ? LOOK_CHANGED : LOOK_COPY;
 }

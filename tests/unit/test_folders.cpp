@@ -85,3 +85,22 @@ TEST_F(Folders, CreateParentDirsGivesNoModel) {
   for (const fake::Call& c : fs().calls) EXPECT_TRUE(c.like.empty());
   EXPECT_EQ(fs().count("CreateDirectoryW"), 3);
 }
+
+// A saved file's own folder in the store that is there, between ones that
+// are not (made by the run), holds the new saved version beside the ones it
+// had; each file's old copy goes into its own folder, whatever the order.
+TEST_F(Folders, SavedFilesFoldersThereOrNotAreUsedAsTheyAre) {
+  for (const char* n : {"f", "g", "h", "i"}) {
+    fs().file(std::string("/src/a/") + n, "new", T3);
+    fs().file(std::string("/dst/a/") + n, std::string("old ") + n, T2);
+  }
+  fs().file("/dst/_BRIMLAKE_/a/g/20200611T093005/g", "older g", T1);
+  fs().file("/dst/_BRIMLAKE_/a/i/20200611T093005/i", "older i", T1);
+  EXPECT_EQ(mirror(), 0);
+  const std::string stamp = "/20210307T180000/";
+  for (const char* n : {"f", "g", "h", "i"})
+    EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/" + std::string(n) + stamp + n),
+              std::string("old ") + n);
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/g/20200611T093005/g"), "older g");
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/i/20200611T093005/i"), "older i");
+}
