@@ -108,9 +108,9 @@ int chmodnofollow(int dir, const char* name, mode_t mode) {
 
 
 // The bits of a folder made in the image of model: its own, with the
-// owner's rwx; the owner's alone when it cannot be looked at.
-// What a run has learnt of a model is kept for the next folder made like
-// it (the run's version folders of one source folder's files).
+// owner's rwx; the owner's alone when it cannot be looked at. What the run
+// read of a model serves the next folder made like it too (the version
+// folders of one source folder's files).
 static mode_t modelike(const WCHAR* model) {
   char like[NATIVEBUF];
   struct stat st;

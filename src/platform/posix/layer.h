@@ -1,13 +1,14 @@
 // What the POSIX layer learns during a run, in one record per thread: the
 // folders it holds open, what it last found of a few names, how unnamed
-// files are named here, and its buffers. Each thread that calls the layer has its own (made on its first
-// call, closed when the thread ends), so that file operations on several
-// threads at once share nothing that changes. What the process shares is
-// the guarded roots (beneath.cpp), set before the walk, the umask
-// (folders.cpp), the time zone as read (times.cpp, under zonelock), the
-// process id and the count behind temporary names (copy.cpp; atomic,
-// tempname.h), standard output (console.cpp) and the system call table,
-// which only tests change, before they call.
+// files are named here, and its buffers. Each thread that calls the layer
+// has its own (made on its first call, closed when the thread ends), so
+// that file operations on several threads at once share nothing that
+// changes. What the process shares is the guarded roots (beneath.cpp), set
+// before the walk, the umask (folders.cpp), the time zone as read
+// (times.cpp, under zonelock), the process id and the count behind
+// temporary names (copy.cpp; atomic, tempname.h), standard output
+// (console.cpp) and the system call table, which only tests change, before
+// they call.
 #ifndef BRIMLAKE_LAYER_H
 #define BRIMLAKE_LAYER_H
 
