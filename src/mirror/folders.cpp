@@ -48,7 +48,8 @@ void createparentdirs(const WCHAR* path) { createall(path, nullptr, 0); }
 // Each missing folder is made once its parent is there, so a path whose
 // folders all exist costs one attempt, and one with missing folders one
 // attempt per missing folder and one more.
-holder makeholder(WCHAR* path, const origin* o, int level, DWORD* why) {
+holder makeholder(WCHAR* path, const origin* o, int level, DWORD* why,
+                  bool* missing) {
   if (why) *why = ERROR_SUCCESS;
   int lead = 0;
   while (path[lead] == SEP) lead++;
@@ -62,6 +63,7 @@ holder makeholder(WCHAR* path, const origin* o, int level, DWORD* why) {
   if (!makefolder(path, o, level)) {
     DWORD err = GetLastError();
     if (err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND) {
+      if (missing) *missing = true;
       // makeparent, keeping the reason of a folder above that failed.
       DWORD above = ERROR_SUCCESS;
       if (makeholder(path, o, level + 1, &above) == HOLDER_FAILED)

@@ -41,8 +41,10 @@ enum holder {
 // restored. *why, if asked for, is ERROR_SUCCESS when the folder is there
 // at the end, else why it is not: its own failure's code, or where a
 // folder above it could not be made, the code of the deepest such folder.
+// *missing, if asked for, is set where the folder holding path's own
+// folder was missing at first (it was then made, or attempted).
 holder makeholder(WCHAR* path, const origin* o, int level,
-                  plat::DWORD* why = nullptr);
+                  plat::DWORD* why = nullptr, bool* missing = nullptr);
 
 // Makes sure the folder holding path exists, attempting from the deepest
 // folder upwards, each folder mirroring what o says; level counts the

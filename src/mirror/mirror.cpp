@@ -112,6 +112,9 @@ struct visit {
   filejob* batch;
   // The keys of the entries met so far (the walk's own visits alone).
   keyset names;
+  // The last save of the visit found its file's folder in the store
+  // missing (saveversion).
+  bool freshsaves = false;
 };
 
 static void wcopy(WCHAR* out, const WCHAR* s) {
@@ -158,12 +161,14 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
   if (roots->pool) {
     workersclear(roots->pool, dstbuf);
   }
-  // Where a lookup is a round trip, a destination folder's folders are
-  // looked at once its listing is in, which answers for them: one that is
-  // there as a folder (not a link) is not made again, and costs no round
-  // trip of its own.
-  if (roots->pool && listedahead(roots, v)) {
-    workerswaitfor(roots->pool, v->listing);
+  // In a destination folder that was there, its folders most likely are
+  // too: one that is there as a folder (not a link) is looked at, not made
+  // again, one lookup where a make would fail and what is there be looked
+  // at. Where a lookup is a round trip, they are looked at once the
+  // folder's listing is in, which answers for them at no round trip.
+  if (v->known == DST_THERE) {
+    if (roots->pool && listedahead(roots, v))
+      workerswaitfor(roots->pool, v->listing);
     DWORD a = GetFileAttributesW(dstbuf);
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) &&
         !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -251,7 +256,7 @@ static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
   // version-control folder made by this save finds the count changed.
   v->saves->fetch_add(1);
   *saved = saveversion(rep, ck, vc, srcfd.cFileName, &dstfd, p->dst, p->vc,
-                       v->src, v->depth);
+                       v->src, v->depth, &v->freshsaves);
   if (*saved == SAVE_FAILED) return LOOK_FAILED;
   return *saved == SAVE_CHANGED ? LOOK_CHANGED : LOOK_COPY;
 }

@@ -161,9 +161,30 @@ static const DWORD NOLINK = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
 // is there already. Any other code: it is not there and could not be made,
 // for that reason (a full disk, no inode left, no access), the reason of
 // the deepest folder above it that could not be made where there is one.
-static DWORD makestampfolder(WCHAR* vcbuf, const origin* o) {
+// *fresh: the last save of the same source folder found its file's folder
+// missing, as a run finds them in a store folder it made, or where files
+// are saved for the first time. The file's folder is then made first,
+// sparing the look for it that would fail; where it is there after all,
+// that is learnt, and the stamp folder is made as ever.
+static DWORD makestampfolder(WCHAR* vcbuf, const origin* o, bool* fresh) {
+  if (*fresh) {
+    int cut[2] = {-1, -1};
+    for (int i = 0; vcbuf[i]; i++)
+      if (vcbuf[i] == SEP) {
+        cut[0] = cut[1];
+        cut[1] = i;
+      }
+    if (cut[0] > 0) {
+      vcbuf[cut[0]] = 0;
+      if (!makefolder(vcbuf, o, 1) && GetLastError() == ERROR_ALREADY_EXISTS)
+        *fresh = false;
+      vcbuf[cut[0]] = SEP;
+    }
+  }
   DWORD why;
-  holder h = makeholder(vcbuf, o, 0, &why);
+  bool missing = false;
+  holder h = makeholder(vcbuf, o, 0, &why, &missing);
+  if (missing) *fresh = true;
   if (h == HOLDER_THERE) return ERROR_ALREADY_EXISTS;
   if (why == ERROR_SUCCESS) return ERROR_SUCCESS;
   // A folder that is there may still answer otherwise (no write access to
@@ -205,7 +226,7 @@ static saveresult savefree(reporter* rep, clocks* ck, WCHAR* vcbuf,
 saveresult saveversion(reporter* rep, clocks* ck, const WCHAR* vc,
                        const WCHAR* name, const WIN32_FIND_DATAW* dstfd,
                        const WCHAR* dstbuf, WCHAR* vcbuf, const WCHAR* src,
-                       int depth) {
+                       int depth, bool* fresh) {
   // A time that cannot be converted leaves every field zero: the stamp
   // 00000T000000, which no real time produces.
   SYSTEMTIME dstst = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -224,7 +245,8 @@ saveresult saveversion(reporter* rep, clocks* ck, const WCHAR* vc,
              nullptr);
       return SAVE_FAILED;
     }
-    DWORD made = makestampfolder(vcbuf, &o);
+    bool once = false;
+    DWORD made = makestampfolder(vcbuf, &o, n == 1 && fresh ? fresh : &once);
     if (made == ERROR_SUCCESS) return savefree(rep, ck, vcbuf, dstbuf, dstfd);
     if (made != ERROR_ALREADY_EXISTS) {
       report(rep, LOG_BACKUPFAILED, made, dstbuf, nullptr);

@@ -74,11 +74,13 @@ enum saveresult {
 // fails. src is the file's source folder, depth folders below the source
 // root: the folders made for the save take their permission bits from it
 // (and from the folders above it for the counterparts above). Failures go
-// to rep; ck holds the clocks that compare the saved copy's time.
+// to rep; ck holds the clocks that compare the saved copy's time. *fresh,
+// where given, carries from one save of a source folder's files to the
+// next whether their own folders in the store were missing.
 saveresult saveversion(reporter* rep, clocks* ck, const WCHAR* vc,
                        const WCHAR* name, const plat::WIN32_FIND_DATAW* dstfd,
                        const WCHAR* dstbuf, WCHAR* vcbuf, const WCHAR* src,
-                       int depth);
+                       int depth, bool* fresh = nullptr);
 
 // Takes a saved version out of the store again: the version path, the
 // destination file it was saved from, and whether the two are one file.

@@ -41,13 +41,14 @@ TEST_F(Folders, VersionFoldersMirrorTheSavedFilesSourceFolder) {
   fs().file("/dst/a/b/f", "old", T1);
   fs().file("/src/g", "new", T2);
   fs().file("/dst/g", "old", T1);
+  fs().file("/src/c/h", "new", T2);
   EXPECT_EQ(mirror(), 0);
   // The destination root is there (the run could lock it): it is not made
-  // again.
+  // again, nor are the destination folders that are there (/dst/a,
+  // /dst/a/b); the one that is missing is.
   const std::string stamp = "/20200611T093005";
   std::map<std::string, std::string> want = {
-      {"/dst/a", "/src/a"},
-      {"/dst/a/b", "/src/a/b"},
+      {"/dst/c", "/src/c"},
       {"/dst/_BRIMLAKE_", "/src"},
       {"/dst/_BRIMLAKE_/a", "/src/a"},
       {"/dst/_BRIMLAKE_/a/b", "/src/a/b"},
@@ -83,4 +84,23 @@ TEST_F(Folders, CreateParentDirsGivesNoModel) {
   createparentdirs(P("/m/a/b/f").c_str());
   for (const fake::Call& c : fs().calls) EXPECT_TRUE(c.like.empty());
   EXPECT_EQ(fs().count("CreateDirectoryW"), 3);
+}
+
+// A saved file's own folder in the store that is there, between ones that
+// are not (made by the run), holds the new saved version beside the ones it
+// had; each file's old copy goes into its own folder, whatever the order.
+TEST_F(Folders, SavedFilesFoldersThereOrNotAreUsedAsTheyAre) {
+  for (const char* n : {"f", "g", "h", "i"}) {
+    fs().file(std::string("/src/a/") + n, "new", T3);
+    fs().file(std::string("/dst/a/") + n, std::string("old ") + n, T2);
+  }
+  fs().file("/dst/_BRIMLAKE_/a/g/20200611T093005/g", "older g", T1);
+  fs().file("/dst/_BRIMLAKE_/a/i/20200611T093005/i", "older i", T1);
+  EXPECT_EQ(mirror(), 0);
+  const std::string stamp = "/20210307T180000/";
+  for (const char* n : {"f", "g", "h", "i"})
+    EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/" + std::string(n) + stamp + n),
+              std::string("old ") + n);
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/g/20200611T093005/g"), "older g");
+  EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/a/i/20200611T093005/i"), "older i");
 }

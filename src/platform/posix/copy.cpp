@@ -105,7 +105,11 @@ static bool hasholes(const struct stat& st) {
   return st.st_size > 0 && (off_t)st.st_blocks * 512 < st.st_size;
 }
 
-static unsigned processid() { return (unsigned)getpid(); }
+// Asked once: it names temporary files, and stays the process's.
+static unsigned processid() {
+  static const unsigned pid = (unsigned)getpid();
+  return pid;
+}
 
 // What naming an unnamed file came to.
 enum naming { NAMED, NAMEFAILED, NONAMING };
@@ -171,6 +175,7 @@ struct copyjob {
   size_t prefixlen;  // what of d comes before a temporary name
   bool plain;        // files made in ddir get their mode less the umask
   bool failifexists;
+  bool taken;  // the destination was there a moment ago: to be replaced
   bool flush;
 };
 
@@ -258,17 +263,21 @@ static DWORD fillcopy(const copyjob& j, const copyout& o) {
 }
 
 // Gives the unnamed file a name: the destination's when that is free, else
-// a temporary one. On failure it has none.
+// a temporary one (at once where the destination was just seen there). On
+// failure it has none.
 static copyresult nameunnamed(const copyjob& j, copyout* o, DWORD* code) {
-  naming r = linkunnamed(o->fd, j.ddir, j.dname);
-  if (r == NAMED) {
-    o->placed = true;
-    return COPIED;
-  }
-  if (r == NONAMING) return COPYUNNAMEABLE;
-  if (errno != EEXIST || j.failifexists) {
-    *code = fromerrno(errno);
-    return COPYFAILED;
+  naming r = NAMEFAILED;
+  if (!j.taken) {
+    r = linkunnamed(o->fd, j.ddir, j.dname);
+    if (r == NAMED) {
+      o->placed = true;
+      return COPIED;
+    }
+    if (r == NONAMING) return COPYUNNAMEABLE;
+    if (errno != EEXIST || j.failifexists) {
+      *code = fromerrno(errno);
+      return COPYFAILED;
+    }
   }
   int e = EEXIST;
   tempresult t = withtempname(o->tmp, sizeof o->tmp, j.d, j.prefixlen,
@@ -369,17 +378,24 @@ static copyresult writecopy(const copyjob& j, bool withunnamed, DWORD* code) {
 }
 
 // Opens the source of a copy. Only regular files are copied. The type is
-// checked before the source is opened, so that no device is ever opened,
-// and again on the open file, opened without blocking so that a FIFO
-// swapped in meanwhile cannot hang the run.
+// checked before the source is opened (or was, by BlIsRegularFile on this
+// thread just before), so that no device is ever opened, and again on the
+// open file, opened without blocking so that a FIFO swapped in meanwhile
+// cannot hang the run.
 static bool opensource(const char* s, copyjob* j) {
   const char* sname;
   int sdir = folderof(s, &sname);
   // A source inside the destination (an old copy being saved) is never
   // read through a link that may have taken its place.
   const bool own = belowguard(s);
+  layerstate& state = layer();
+  const bool looked = !own && state.regularlen > 0 &&
+                      strcmp(state.regular, s) == 0;
+  state.regularlen = 0;
+  j->st.st_mode = S_IFREG;
   if (sdir == -1 ||
-      sys.fstatat(sdir, sname, &j->st, own ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+      (!looked &&
+       sys.fstatat(sdir, sname, &j->st, own ? AT_SYMLINK_NOFOLLOW : 0) != 0)) {
     seterrno(errno);
     return false;
   }
@@ -426,6 +442,14 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
   j.failifexists = failifexists;
   j.flush = flush;
   layerstate& state = layer();
+  // A destination this thread has just found is replaced, not named anew.
+  j.taken = false;
+  for (int k = 0; k < layerstate::FOUND; k++) {
+    if (!failifexists && state.foundlen[k] > 0 &&
+        strcmp(state.found[k], d) == 0)
+      j.taken = true;
+    state.foundlen[k] = 0;
+  }
   DWORD code;
   copyresult r = writecopy(j, state.unnamed, &code);
   if (r == COPYUNNAMEABLE) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include "beneath.h"
 #include "folders.h"
 #include "layer.h"
 #include "syscalls.h"
@@ -107,14 +108,25 @@ int chmodnofollow(int dir, const char* name, mode_t mode) {
 
 
 // The bits of a folder made in the image of model: its own, with the
-// owner's rwx; the owner's alone when it cannot be looked at.
+// owner's rwx; the owner's alone when it cannot be looked at. What the run
+// read of a model serves the next folder made like it too (the version
+// folders of one source folder's files).
 static mode_t modelike(const WCHAR* model) {
   char like[NATIVEBUF];
   struct stat st;
   mode_t mode = 0700;
-  if (native(like, model) && statpath(like, &st, 0) == 0 &&
-      S_ISDIR(st.st_mode))
-    mode |= st.st_mode & 0777;
+  if (!native(like, model)) return mode;
+  layerstate& s = layer();
+  size_t n = strlen(like);
+  unsigned gen = guardgeneration();
+  if (s.likegen == gen && s.likelen == n && memcmp(s.likepath, like, n) == 0)
+    return s.likemode;
+  if (statpath(like, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return mode;
+  mode |= st.st_mode & 0777;
+  memcpy(s.likepath, like, n + 1);
+  s.likelen = n;
+  s.likemode = mode;
+  s.likegen = gen;
   return mode;
 }
 

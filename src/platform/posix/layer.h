@@ -1,12 +1,14 @@
 // What the POSIX layer learns during a run, in one record per thread: the
-// folders it holds open, how unnamed files are named here, and its
-// buffers. Each thread that calls the layer has its own (made on its first
-// call, closed when the thread ends), so that file operations on several
-// threads at once share nothing that changes. What the process shares is
-// the guarded roots (beneath.cpp), set before the walk, the umask
-// (folders.cpp), the count behind temporary names (atomic,
-// tempname.h), standard output (console.cpp) and the system call table,
-// which only tests change, before they call.
+// folders it holds open, what it last found of a few names, how unnamed
+// files are named here, and its buffers. Each thread that calls the layer
+// has its own (made on its first call, closed when the thread ends), so
+// that file operations on several threads at once share nothing that
+// changes. What the process shares is the guarded roots (beneath.cpp), set
+// before the walk, the umask (folders.cpp), the time zone as read
+// (times.cpp, under zonelock), the process id and the count behind
+// temporary names (copy.cpp; atomic, tempname.h), standard output
+// (console.cpp) and the system call table, which only tests change, before
+// they call.
 #ifndef BRIMLAKE_LAYER_H
 #define BRIMLAKE_LAYER_H
 
@@ -42,6 +44,27 @@ struct layerstate {
   // (folders.cpp).
   char madeplain[NATIVEBUF];
   size_t madeplainlen = 0;
+  // The folder a folder was last made in the image of, in this run (the
+  // guarded roots' generation), and the bits it gave (folders.cpp): the
+  // version folders of one source folder's files all ask for them.
+  char likepath[NATIVEBUF];
+  size_t likelen = 0;
+  mode_t likemode = 0;
+  unsigned likegen = 0;
+  // The two files this thread looked up last and found there (listing.cpp;
+  // the second for the look at a saved version between the change test's
+  // lookup and the copy): a copy over one names its file by a temporary
+  // name and a rename at once rather than trying the taken name first
+  // (copy.cpp).
+  static constexpr int FOUND = 2;
+  char found[FOUND][NATIVEBUF];
+  size_t foundlen[FOUND] = {};
+  int foundnext = 0;
+  // The source this thread last found to be a regular file (store.cpp),
+  // until the copy that reads it: that copy has then looked at what it
+  // opens, and needs no look of its own before the open (copy.cpp).
+  char regular[NATIVEBUF];
+  size_t regularlen = 0;
   // How an unnamed file is named (copy.cpp): by linking the open file
   // itself while that works, else through /proc/self/fd (-2: not opened
   // yet, -1: there is none), and whether unnamed files are made at all.

@@ -166,6 +166,17 @@ DWORD GetFileAttributesW(const WCHAR* path) {
   return fd.dwFileAttributes;
 }
 
+// Remembered as the file this thread found last (layer.h).
+static void foundfile(const char* p) {
+  layerstate& s = layer();
+  size_t n = strlen(p);
+  if (n >= NATIVEBUF) return;
+  int k = s.foundnext;
+  memcpy(s.found[k], p, n + 1);
+  s.foundlen[k] = n;
+  s.foundnext = (k + 1) % layerstate::FOUND;
+}
+
 BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
                           void* info) {
   char p[NATIVEBUF];
@@ -183,6 +194,7 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
     return FALSE;
   }
   fillownattributes(p, st, (WIN32_FIND_DATAW*)info);
+  if (S_ISREG(st.st_mode)) foundfile(p);
   return TRUE;
 }
 

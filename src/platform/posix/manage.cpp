@@ -78,7 +78,7 @@ BOOL TzSpecificLocalTimeToSystemTime(const void* zone, const SYSTEMTIME* local,
   t.tm_isdst = -1;  // the zone's own rule for that date
   t.tm_wday = -1;   // set by a successful conversion, whatever its result
   std::unique_lock<std::mutex> held(zonelock);
-  tzset();
+  readzone();
   time_t secs = mktime(&t);
   held.unlock();
   if (t.tm_wday < 0) {

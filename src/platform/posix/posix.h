@@ -45,6 +45,9 @@ inline uint64_t ticksoftime(const struct timespec& ts) {
 
 // Taken around every use of the time zone (tzset and the conversions).
 extern std::mutex zonelock;
+// tzset, where the zone may differ from the one it read last (another run,
+// another TZ). With zonelock held.
+void readzone();
 
 // Sets the last error from errno, translated to a Win32 code.
 void seterrno(int e);

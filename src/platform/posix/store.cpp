@@ -174,6 +174,10 @@ BOOL BlIsRegularFile(const WCHAR* path) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  layerstate& s = layer();
+  size_t n = strlen(p);
+  memcpy(s.regular, p, n + 1);
+  s.regularlen = n;
   return TRUE;
 }
 

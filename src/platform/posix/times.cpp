@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include <stdlib.h>
+#include <string.h>
+
+#include "beneath.h"
 #include "civil.h"
 #include "posix.h"
 
@@ -11,6 +15,31 @@ namespace plat {
 // that with a lock of its own, which a thread checker cannot see. The
 // layer's conversions in the zone take this one as well.
 std::mutex zonelock;
+
+// The zone as tzset read it last: for which TZ and which run (the guarded
+// roots' generation). tzset looks at the zone's file again on every call
+// (a lookup a saved version's stamp would cost), so it is read once a run,
+// and again when TZ changes.
+static unsigned zonegeneration;
+static bool zonetzset;
+static char zonetz[256];
+
+void readzone() {
+  const char* tz = getenv("TZ");
+  unsigned gen = guardgeneration();
+  size_t n = tz ? strlen(tz) : 0;
+  if (zonegeneration == gen && zonetzset == (tz != nullptr) &&
+      n < sizeof zonetz && (!tz || strcmp(zonetz, tz) == 0))
+    return;
+  tzset();
+  zonegeneration = gen;
+  zonetzset = tz != nullptr;
+  if (n < sizeof zonetz) {
+    memcpy(zonetz, tz ? tz : "", n + 1);
+  } else {
+    zonegeneration = 0;  // too long to remember: read again next time
+  }
+}
 
 static void fromtm(const struct tm* t, WORD ms, SYSTEMTIME* st) {
   st->wYear = (WORD)(t->tm_year + 1900);
@@ -28,7 +57,7 @@ void GetLocalTime(SYSTEMTIME* st) {
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm t;
   std::lock_guard<std::mutex> held(zonelock);
-  tzset();
+  readzone();
   time_t secs = now.tv_sec;
   if (!localtime_r(&secs, &t)) {
     *st = SYSTEMTIME{1970, 1, 4, 1, 0, 0, 0, 0};
@@ -70,7 +99,7 @@ BOOL SystemTimeToTzSpecificLocalTime(const void* zone, const SYSTEMTIME* utc,
   time_t t = (time_t)secs;
   struct tm lt;
   std::lock_guard<std::mutex> held(zonelock);
-  tzset();
+  readzone();
   if ((int64_t)t != secs || !localtime_r(&t, &lt) ||
       lt.tm_year + 1900 < 1601 || lt.tm_year + 1900 > 30827) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -474,6 +474,26 @@ TEST_F(PosixFiles, WithoutAWayToNameUnnamedFilesTheRunUsesNamedOnes) {
 // A folder made in the image of another gets exactly its permission bits,
 // with the owner's rwx kept, whatever the umask; one that exists already is
 // not changed; without a model it gets 0777 less the umask.
+// A copy over a destination this thread has just found goes straight to a
+// temporary name and a rename over it. Where another program removed the
+// destination in between, or put a different file there, the copy still
+// takes the name, whole, and leaves no temporary file.
+TEST_F(PosixFiles, ACopyOverAFileJustFoundLandsWhateverBecameOfIt) {
+  for (int removed = 0; removed < 2; removed++) {
+    SCOPED_TRACE(removed);
+    writefile(root + "/dst/f", oldcontent, 1500000000);
+    wstr d = widen(root + "/dst/f");
+    plat::WIN32_FIND_DATAW fd;
+    ASSERT_TRUE(plat::GetFileAttributesExW(d.c_str(),
+                                           plat::GetFileExInfoStandard, &fd));
+    ASSERT_EQ(unlink((root + "/dst/f").c_str()), 0);
+    if (!removed) writefile(root + "/dst/f", "other", 1400000000);
+    EXPECT_TRUE(copy());
+    EXPECT_EQ(readfile(root + "/dst/f"), newcontent);
+    EXPECT_EQ(names(root + "/dst"), std::vector<std::string>{"f"});
+  }
+}
+
 TEST_F(PosixFiles, AFolderIsNoMoreOpenThanItsModel) {
   struct Case {
     unsigned model;  // 0: no model given; 1: a model that is not there
@@ -486,6 +506,8 @@ TEST_F(PosixFiles, AFolderIsNoMoreOpenThanItsModel) {
   plat::posixreset();  // the layer asks for the umask afresh
   for (const Case& c : folders) {
     SCOPED_TRACE(c.model);
+    // Each folder in a run of its own: a run keeps a model's bits once read.
+    plat::posixreset();
     std::string model = root + "/src/model";
     rmdir(model.c_str());
     ::mkdir(model.c_str(), 0700);
