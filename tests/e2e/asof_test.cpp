@@ -20,11 +20,6 @@ int64_t utcat(int y, int mo, int d) {
 
 class AsOf : public Test {
  protected:
-  RunOptions utc() {
-    RunOptions o;
-    o.env.push_back({"TZ", "UTC"});
-    return o;
-  }
   void mirror() {
     RunResult r = sync("src", "dst", utc());
     ASSERT_EQ(r.code, 0) << r.out << r.err;

@@ -42,18 +42,13 @@ const int64_t S2 = T3 + 3600 * SEC;
 
 class Companion : public Test {
  protected:
-  static RunOptions zone(const std::string& z) {
-    RunOptions o;
-    o.env.push_back({"TZ", z});
-    return o;
-  }
   RunResult tool(const std::vector<std::string>& args,
                  const std::string& z = "UTC") {
-    return versions(args, zone(z));
+    return versions(args, zoned(z));
   }
   // One brimlake run of src into dst, in UTC.
   void mirror() {
-    RunResult r = sync("src", "dst", zone("UTC"));
+    RunResult r = sync("src", "dst", zoned("UTC"));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
   void history() {
@@ -671,7 +666,7 @@ TEST_F(Companion, FailuresAreReportedWithExitThree) {
   E2E_SKIP_UNLESS_ROOT("runs the program as another user");
   history();
   mkdir("locked");
-  RunOptions nobody = zone("UTC");
+  RunOptions nobody = zoned("UTC");
   nobody.uid = nobody.gid = 65534;
   Tree before = tree("");
 

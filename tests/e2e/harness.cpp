@@ -752,6 +752,12 @@ std::string logtime(int64_t t, const std::string& tz) {
   return buf;
 }
 
+RunOptions zoned(const std::string& tz) {
+  RunOptions o;
+  o.env.push_back({"TZ", tz});
+  return o;
+}
+
 std::string utctext(int64_t t) {
   struct tm tm;
   time_t secs = (time_t)(t / SEC);
