@@ -18,23 +18,8 @@ int64_t utcat(int y, int mo, int d) {
   return (int64_t)timegm(&t) * SEC;
 }
 
-// A time as the program takes it, in UTC, to the second.
-std::string when(int64_t t) {
-  struct tm tm;
-  time_t secs = (time_t)(t / SEC);
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
-
 class AsOf : public Test {
  protected:
-  RunOptions utc() {
-    RunOptions o;
-    o.env.push_back({"TZ", "UTC"});
-    return o;
-  }
   void mirror() {
     RunResult r = sync("src", "dst", utc());
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -92,14 +77,14 @@ TEST_F(AsOf, TheDestinationAsItStoodBetweenTwoRuns) {
   Tree then;
   then["archive.txt"] = {'f', "v1", june};
   then["kept.txt"] = {'f', "good", kept};
-  EXPECT_EQ(restored({"--as-of", when(between)}, &code), then);
+  EXPECT_EQ(restored({"--as-of", utctext(between)}, &code), then);
 
   // A path given whole, with <dst> as typed, or as a relative path of the
   // same folder.
   for (const std::string& d : {arg(at("dst")), std::string("dst")}) {
     std::string to = "k" + std::to_string(++outs_) + ".txt";
     RunResult k = tool({"restore", d, arg(at("dst/kept.txt")), arg(at(to)),
-                        "--as-of", when(between)});
+                        "--as-of", utctext(between)});
     EXPECT_EQ(k.code, 0) << d << ": " << k.err;
     EXPECT_EQ(read(to), "good") << d;
   }
@@ -120,7 +105,7 @@ TEST_F(AsOf, TheDestinationAsItStoodBetweenTwoRuns) {
   const std::string v = r.lines()[1];
   EXPECT_EQ(v.substr(0, v.find('\t')), stamp(june, "UTC"));
   std::string savedat = v.substr(v.find('\t', v.find('\t') + 1) + 1, 19);
-  EXPECT_GT(savedat, when(between + SEC)) << v;
+  EXPECT_GT(savedat, utctext(between + SEC)) << v;
 }
 
 // ------------------------------------------------------------------ runs

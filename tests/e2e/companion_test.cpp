@@ -40,30 +40,15 @@ const int64_t T4 = utc(2022, 4, 10, 8, 0, 0);
 const int64_t S1 = T2 + 3600 * SEC;
 const int64_t S2 = T3 + 3600 * SEC;
 
-// A time as list shows when a version was saved, in UTC.
-std::string savedtext(int64_t t) {
-  struct tm tm;
-  time_t secs = (time_t)(t / SEC);
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
-
 class Companion : public Test {
  protected:
-  static RunOptions zone(const std::string& z) {
-    RunOptions o;
-    o.env.push_back({"TZ", z});
-    return o;
-  }
   RunResult tool(const std::vector<std::string>& args,
                  const std::string& z = "UTC") {
-    return versions(args, zone(z));
+    return versions(args, zoned(z));
   }
   // One brimlake run of src into dst, in UTC.
   void mirror() {
-    RunResult r = sync("src", "dst", zone("UTC"));
+    RunResult r = sync("src", "dst", zoned("UTC"));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
   void history() {
@@ -105,7 +90,7 @@ class Companion : public Test {
   static std::string line(const std::string& st, int size,
                           const std::string& rel, int64_t when = 0) {
     return st + "\t" + std::to_string(size) + "\t" +
-           (st == "current" ? st : savedtext(when)) + "\t" + shown(rel);
+           (st == "current" ? st : utctext(when)) + "\t" + shown(rel);
   }
   // prune's last line.
   static std::string total(int versions, int bytes, bool apply = true) {
@@ -198,7 +183,7 @@ TEST_F(Companion, SuffixedStampsAreVersionsInTheirSaveOrder) {
   // Restore takes what was current then: the later one, in the minute
   // between the two saves.
   r = tool({"restore", dst(), "doc.txt", arg(at("out.txt")), "--as-of",
-            savedtext(S2 + 30 * SEC)});
+            utctext(S2 + 30 * SEC)});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read("out.txt"), "two later");
   EXPECT_EQ(mtime("out.txt"), T2 + SEC / 4);
@@ -681,7 +666,7 @@ TEST_F(Companion, FailuresAreReportedWithExitThree) {
   E2E_SKIP_UNLESS_ROOT("runs the program as another user");
   history();
   mkdir("locked");
-  RunOptions nobody = zone("UTC");
+  RunOptions nobody = zoned("UTC");
   nobody.uid = nobody.gid = 65534;
   Tree before = tree("");
 

@@ -46,11 +46,6 @@ class Guard : public Test {
 
   static std::string inside(int i) { return "in " + num(i); }
   static std::string foreign(int i) { return "OUTSIDE CONTENT " + num(i); }
-  static RunOptions utc() {
-    RunOptions o;
-    o.env.push_back({"TZ", "UTC"});
-    return o;
-  }
   // The store's folder d: one saved version of each file.
   void store() {
     for (int i = 0; i < FILES; i++) {
@@ -225,11 +220,6 @@ TEST_F(TypedRoot, ADestinationGivenAsALinkIsFollowed) {
 // before; its first line comes after it took the lock.
 class DestinationLock : public Test {
  protected:
-  static RunOptions utc() {
-    RunOptions o;
-    o.env.push_back({"TZ", "UTC"});
-    return o;
-  }
   // n saved versions of files in dst/old, and their mirror copies.
   void store(int n) {
     for (int i = 0; i < n; i++) {

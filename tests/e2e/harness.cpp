@@ -752,6 +752,21 @@ std::string logtime(int64_t t, const std::string& tz) {
   return buf;
 }
 
+RunOptions zoned(const std::string& tz) {
+  RunOptions o;
+  o.env.push_back({"TZ", tz});
+  return o;
+}
+
+std::string utctext(int64_t t) {
+  struct tm tm;
+  time_t secs = (time_t)(t / SEC);
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
 int64_t now() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -221,6 +221,14 @@ std::string stamp(int64_t mtime, const std::string& tz);
 
 // The run log's time stamp ("H:MM D/MM/YYYY") of time t in zone tz.
 std::string logtime(int64_t t, const std::string& tz);
+// Options that run the programs in the time zone tz (TZ set to it), and
+// in UTC.
+RunOptions zoned(const std::string& tz);
+inline RunOptions utc() { return zoned("UTC"); }
+
+// A time in UTC to the second, "YYYY-MM-DDTHH:MM:SS": as brimlake-versions
+// takes it ("as of") and as its list shows when a version was saved.
+std::string utctext(int64_t t);
 // The current time, ns since 1970.
 int64_t now();
 

@@ -23,12 +23,6 @@ const char MAROON[] = "#800000";
 
 class RunLog : public Test {
  protected:
-  RunOptions utc() {
-    RunOptions o;
-    o.env.push_back({"TZ", "UTC"});
-    return o;
-  }
-
   // Runs and returns the result with the stamp the run's lines must carry:
   // the start time as "H:MM D/MM/YYYY", one of the minutes around the run.
   RunResult timedsync(const std::string& src, const std::string& dst,

@@ -81,11 +81,6 @@ class Windows : public Test {
     Test::SetUp();
   }
 
-  RunOptions utc() {
-    RunOptions o;
-    o.env.push_back({"TZ", "UTC"});
-    return o;
-  }
 
   // Sets or clears attributes (e.g. "+r +h") with Wine's attrib, one at a
   // time: given several at once it applies only the last.

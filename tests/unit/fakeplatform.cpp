@@ -1264,10 +1264,12 @@ BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
   return hardlink(f, n, e);
 }
 
-BOOL DeleteFileW(const WCHAR* path) {
+// Removes the file at path as the call named op: never a folder, and a
+// read-only file only where readonlytoo.
+static BOOL removefile(const char* op, const WCHAR* path, bool readonlytoo) {
   std::lock_guard<std::recursive_mutex> guard(fs().mu);
   fake::FS& f = fs();
-  if (!begin("DeleteFileW", str(path))) return FALSE;
+  if (!begin(op, str(path))) return FALSE;
   wstr name;
   fake::Node* dir = holder(str(path), &name);
   if (!dir) return FALSE;
@@ -1277,7 +1279,7 @@ BOOL DeleteFileW(const WCHAR* path) {
     return FALSE;
   }
   if (it->second->kind == fake::KDIR ||
-      (it->second->attributes & FILE_ATTRIBUTE_READONLY)) {
+      (!readonlytoo && (it->second->attributes & FILE_ATTRIBUTE_READONLY))) {
     f.lasterror = ERROR_ACCESS_DENIED;
     return FALSE;
   }
@@ -1285,25 +1287,13 @@ BOOL DeleteFileW(const WCHAR* path) {
   return TRUE;
 }
 
+BOOL DeleteFileW(const WCHAR* path) {
+  return removefile("DeleteFileW", path, false);
+}
+
 // For brimlake-versions' prune: read-only or not, never a folder.
 BOOL BlDeleteFile(const WCHAR* path) {
-  std::lock_guard<std::recursive_mutex> guard(fs().mu);
-  fake::FS& f = fs();
-  if (!begin("BlDeleteFile", str(path))) return FALSE;
-  wstr name;
-  fake::Node* dir = holder(str(path), &name);
-  if (!dir) return FALSE;
-  auto it = dir->children.find(name);
-  if (it == dir->children.end()) {
-    f.lasterror = ERROR_FILE_NOT_FOUND;
-    return FALSE;
-  }
-  if (it->second->kind == fake::KDIR) {
-    f.lasterror = ERROR_ACCESS_DENIED;
-    return FALSE;
-  }
-  dir->children.erase(it);
-  return TRUE;
+  return removefile("BlDeleteFile", path, true);
 }
 
 BOOL RemoveDirectoryW(const WCHAR* path) {

@@ -13,6 +13,18 @@ namespace plat {
 
 HANDLE const INVALID_HANDLE_VALUE = (HANDLE)(intptr_t)-1;
 
+// The handle of the file open as fd where it is a regular file; otherwise
+// fd is closed and the open refused.
+static HANDLE regularfile(int fd) {
+  struct stat st;
+  if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    sys.close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return (HANDLE)(intptr_t)fd;
+}
+
 HANDLE BlOpenAppend(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return INVALID_HANDLE_VALUE;
@@ -29,13 +41,7 @@ HANDLE BlOpenAppend(const WCHAR* path) {
     seterrno(errno);
     return INVALID_HANDLE_VALUE;
   }
-  struct stat st;
-  if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    sys.close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  return (HANDLE)(intptr_t)fd;
+  return regularfile(fd);
 }
 
 BOOL WriteFile(HANDLE h, const void* data, DWORD n, DWORD* written, void*) {
@@ -71,13 +77,7 @@ HANDLE BlOpenRead(const WCHAR* path) {
     else seterrno(errno);
     return INVALID_HANDLE_VALUE;
   }
-  struct stat st;
-  if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    sys.close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  return (HANDLE)(intptr_t)fd;
+  return regularfile(fd);
 }
 
 BOOL ReadFile(HANDLE h, void* data, DWORD n, DWORD* got, void*) {

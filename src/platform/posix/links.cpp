@@ -16,17 +16,24 @@ static FILETIME filetimeof(const struct timespec& ts) {
   return ft;
 }
 
-BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
+// The attributes of what path names, the name itself never followed, and
+// below the destination root its folder reached without links too. false
+// with the last error set where it cannot be asked.
+static bool ownstat(const WCHAR* path, struct stat* st) {
   char p[NATIVEBUF];
-  if (!native(p, path)) return FALSE;
-  // Below the destination root its folder is reached without links too.
+  if (!native(p, path)) return false;
   const char* name;
   int dir = guardedfolder(p, &name);
-  struct stat st;
-  if (dir == -1 || sys.fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (dir == -1 || sys.fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) != 0) {
     seterrno(errno);
-    return FALSE;
+    return false;
   }
+  return true;
+}
+
+BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
+  struct stat st;
+  if (!ownstat(path, &st)) return FALSE;
   DWORD a = S_ISLNK(st.st_mode)   ? FILE_ATTRIBUTE_REPARSE_POINT
             : S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
                                   : FILE_ATTRIBUTE_NORMAL;
@@ -42,16 +49,8 @@ BOOL BlGetOwnAttributes(const WCHAR* path, WIN32_FIND_DATAW* fd) {
 }
 
 BOOL BlGetChangeTime(const WCHAR* path, FILETIME* ft) {
-  char p[NATIVEBUF];
-  if (!native(p, path)) return FALSE;
-  // Below the destination root its folder is reached without links.
-  const char* name;
-  int dir = guardedfolder(p, &name);
   struct stat st;
-  if (dir == -1 || sys.fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    seterrno(errno);
-    return FALSE;
-  }
+  if (!ownstat(path, &st)) return FALSE;
   *ft = filetimeof(st.st_ctim);
   return TRUE;
 }

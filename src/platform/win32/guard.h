@@ -67,6 +67,13 @@ bool belowguard(const wchar_t* out);
 ::HANDLE openfile(const WCHAR* path, wchar_t* p, ::DWORD access,
                   ::DWORD options, bool* plain, bool ownlink = false);
 
+// Removes what path names, a file or a folder as options asks: below the
+// guarded root by handle (openfile), marked for removal as the system's
+// own call marks it; elsewhere by plaincall (the system's DeleteFileW or
+// RemoveDirectoryW) on the converted path in p (EXTBUF units).
+BOOL removepath(const WCHAR* path, wchar_t* p, ::DWORD options,
+                ::BOOL(WINAPI* plaincall)(const wchar_t*));
+
 // Gives the file open as h the name name in the folder held as folder:
 // rename (replacing an existing file where replace) or a second name
 // (link). The last error set on failure.

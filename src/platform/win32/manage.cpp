@@ -49,18 +49,7 @@ BOOL RemoveDirectoryW(const WCHAR* path) {
   if (!apipath(p, EXTBUF, path)) return FALSE;
   // This thread's own hold would keep it from being removed.
   if (belowguard(p)) letgo(p);
-  bool plain;
-  ::HANDLE h = openfile(path, p, DELETE | FILE_READ_ATTRIBUTES,
-                        FILE_DIRECTORY_FILE, &plain, true);
-  if (plain) return ::RemoveDirectoryW(p);
-  if (h == INVALID_HANDLE_VALUE) return FALSE;
-  ::FILE_DISPOSITION_INFO d = {TRUE};
-  BOOL ok = ::SetFileInformationByHandle(h, ::FileDispositionInfo, &d,
-                                         sizeof d);
-  DWORD err = ::GetLastError();
-  ::CloseHandle(h);
-  ::SetLastError(err);
-  return ok;
+  return removepath(path, p, FILE_DIRECTORY_FILE, ::RemoveDirectoryW);
 }
 
 void GetSystemTimeAsFileTime(FILETIME* ft) {

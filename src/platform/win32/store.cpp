@@ -107,12 +107,12 @@ BOOL BlLinkForSave(const WCHAR* newname, const WCHAR* existing, DWORD links) {
   return INVALID_HANDLE_VALUE;
 }
 
-BOOL DeleteFileW(const WCHAR* path) {
-  wchar_t p[EXTBUF];
+BOOL removepath(const WCHAR* path, wchar_t* p, ::DWORD options,
+                ::BOOL(WINAPI* plaincall)(const wchar_t*)) {
   bool plain;
-  ::HANDLE h = openfile(path, p, DELETE | FILE_READ_ATTRIBUTES,
-                        FILE_NON_DIRECTORY_FILE, &plain, true);
-  if (plain) return ::DeleteFileW(p);
+  ::HANDLE h = openfile(path, p, DELETE | FILE_READ_ATTRIBUTES, options,
+                        &plain, true);
+  if (plain) return plaincall(p);
   if (h == INVALID_HANDLE_VALUE) return FALSE;
   ::FILE_DISPOSITION_INFO d = {TRUE};
   BOOL ok = ::SetFileInformationByHandle(h, ::FileDispositionInfo, &d,
@@ -121,6 +121,11 @@ BOOL DeleteFileW(const WCHAR* path) {
   ::CloseHandle(h);
   ::SetLastError(err);
   return ok;
+}
+
+BOOL DeleteFileW(const WCHAR* path) {
+  wchar_t p[EXTBUF];
+  return removepath(path, p, FILE_NON_DIRECTORY_FILE, ::DeleteFileW);
 }
 
 BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {

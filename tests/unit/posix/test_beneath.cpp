@@ -18,20 +18,14 @@
 
 #include "beneath.h"
 #include "folders.h"
+#include "nativepaths.h"
 #include "posix.h"
 #include "syscalls.h"
 
 using plat::DWORD;
 using plat::sys;
-typedef std::basic_string<plat::WCHAR> wstr;
 
 namespace {
-
-wstr widen(const std::string& s) {
-  plat::WCHAR out[plat::LONGPATHBUF];
-  int n = plat::fromnative(out, plat::LONGPATHBUF, s.data(), s.size());
-  return n < 0 ? wstr() : wstr(out, (size_t)n);
-}
 
 long noopenat2(int, const char*, struct open_how*, size_t) {
   errno = ENOSYS;

@@ -15,19 +15,13 @@
 #include <thread>
 
 #include "layer.h"
+#include "nativepaths.h"
 #include "posix.h"
 #include "syscalls.h"
 
 using plat::sys;
-typedef std::basic_string<plat::WCHAR> wstr;
 
 namespace {
-
-wstr widen(const std::string& s) {
-  plat::WCHAR out[plat::LONGPATHBUF];
-  int n = plat::fromnative(out, plat::LONGPATHBUF, s.data(), s.size());
-  return n < 0 ? wstr() : wstr(out, (size_t)n);
-}
 
 // Folders opened (any way) and default ACLs asked, through the table.
 int opens = 0, probes = 0;

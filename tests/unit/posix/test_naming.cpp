@@ -20,19 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "nativepaths.h"
 #include "posix.h"
 #include "syscalls.h"
 
 using plat::sys;
-typedef std::basic_string<plat::WCHAR> wstr;
 
 namespace {
-
-wstr widen(const std::string& s) {
-  plat::WCHAR out[plat::LONGPATHBUF];
-  int n = plat::fromnative(out, plat::LONGPATHBUF, s.data(), s.size());
-  return n < 0 ? wstr() : wstr(out, (size_t)n);
-}
 
 // What the file system in a case refuses, and with which errno (0: it
 // does it).

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tempfolder.h"
+
 // <windows.h> macros (TRUE, INVALID_HANDLE_VALUE, ...) stand in for the
 // layer's constants of the same names and values.
 namespace {
@@ -39,16 +41,7 @@ void removetree(const W& p) {
 class Win32Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    wchar_t tmp[MAX_PATH + 1];
-    ASSERT_GT(::GetTempPathW(MAX_PATH + 1, tmp), 0u);
-    W base = tmp;
-    if (base.back() == L'\\') base.pop_back();
-    for (unsigned k = 0;; k++) {
-      root_ = base + L"\\bl-unit-" + std::to_wstring(::GetCurrentProcessId()) +
-              L"-" + std::to_wstring(k);
-      if (::CreateDirectoryW(root_.c_str(), nullptr)) break;
-      ASSERT_EQ(::GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
-    }
+    ASSERT_NO_FATAL_FAILURE(maketempfolder(L"bl-unit-", &root_));
   }
   void TearDown() override { removetree(root_); }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tempfolder.h"
+
 namespace {
 
 typedef std::wstring W;
@@ -78,16 +80,7 @@ bool linux(const std::string& cmd, const W& marker) {
 class Win32Guard : public ::testing::Test {
  protected:
   void SetUp() override {
-    wchar_t tmp[MAX_PATH + 1];
-    ASSERT_GT(::GetTempPathW(MAX_PATH + 1, tmp), 0u);
-    W base = tmp;
-    if (base.back() == L'\\') base.pop_back();
-    for (unsigned k = 0;; k++) {
-      top_ = base + L"\\bl-guard-" + std::to_wstring(::GetCurrentProcessId()) +
-             L"-" + std::to_wstring(k);
-      if (::CreateDirectoryW(top_.c_str(), nullptr)) break;
-      ASSERT_EQ(::GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
-    }
+    ASSERT_NO_FATAL_FAILURE(maketempfolder(L"bl-guard-", &top_));
     for (const wchar_t* d : {L"dst", L"dst\\d", L"dst\\d\\sub", L"dst\\e",
                              L"outside", L"outside\\sub", L"src"})
       ASSERT_TRUE(::CreateDirectoryW(at(d).c_str(), nullptr));
