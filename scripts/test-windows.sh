@@ -37,7 +37,7 @@ done
 # loader (0x7d000000), now and then covers 0x7ffe0000, where Wine must map
 # the shared user data: that process then ends at once with status 1 and no
 # output ("failed to map the shared user data: c0000018", an error that
-# WINEDEBUG=-all keeps quiet), about one start in 3000, whichever program.
+# WINEDEBUG=-all keeps quiet): about one start in 5000, of either program.
 preloader=$(readlink -f "$(command -v "$wine")")-preloader
 if [ ! -x "$preloader" ]; then
   echo "test-windows: $preloader is missing (apt-get install" \
