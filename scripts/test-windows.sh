@@ -8,7 +8,8 @@
 #      scripts/test has built already) and runs all of it against
 #      brimlake.exe (and brimlake-versions.exe) under Wine, paths spelled
 #      Z:\....
-# Needs g++-mingw-w64-x86-64-posix and wine64 (scripts/test installs them).
+# Needs g++-mingw-w64-x86-64-posix, wine64 and wine64-preloader (scripts/test
+# installs them).
 # Headless: nothing here needs a display; the one case that shows the usage
 # box as a window brings its own (xvfb-run), or is skipped.
 #
@@ -25,10 +26,24 @@ wineserver=$(dirname "$wine")/wineserver
 for need in x86_64-w64-mingw32-g++-posix "$wine" "$wineserver"; do
   if ! command -v "$need" >/dev/null 2>&1; then
     echo "test-windows: $need is missing (apt-get install" \
-      "g++-mingw-w64-x86-64-posix wine64)" >&2
+      "g++-mingw-w64-x86-64-posix wine64 wine64-preloader)" >&2
     exit 1
   fi
 done
+# Wine's preloader, which the loader runs itself through when it is beside
+# it: it reserves the Windows address ranges before anything else is
+# mapped. Without it (Debian's wine64 only suggests wine64-preloader), the
+# loader's own heap, which Linux places anywhere in the gigabyte above the
+# loader (0x7d000000), now and then covers 0x7ffe0000, where Wine must map
+# the shared user data: that process then ends at once with status 1 and no
+# output ("failed to map the shared user data: c0000018", an error that
+# WINEDEBUG=-all keeps quiet): about one start in 5000, of either program.
+preloader=$(readlink -f "$(command -v "$wine")")-preloader
+if [ ! -x "$preloader" ]; then
+  echo "test-windows: $preloader is missing (apt-get install" \
+    "wine64-preloader): without it one Wine start in thousands fails" >&2
+  exit 1
+fi
 
 export WINEPREFIX=$top/build/windows/wineprefix
 export WINEDEBUG=-all
