@@ -1,5 +1,5 @@
 // What the Windows layer's unit tests against the real API share: a fresh
-// folder of their own under the temporary folder.
+// folder of their own under the temporary folder, and its removal.
 #ifndef BRIMLAKE_UNIT_WIN32_TEMPFOLDER_H
 #define BRIMLAKE_UNIT_WIN32_TEMPFOLDER_H
 
@@ -20,6 +20,28 @@ inline void maketempfolder(const std::wstring& prefix, std::wstring* made) {
     if (::CreateDirectoryW(made->c_str(), nullptr)) break;
     ASSERT_EQ(::GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
   }
+}
+
+// Removes the tree at p, read-only entries included; a link or junction
+// in it is removed itself, never followed.
+inline void removetree(const std::wstring& p) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileW((L"\\\\?\\" + p + L"\\*").c_str(), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring n = fd.cFileName;
+      if (n == L"." || n == L"..") continue;
+      std::wstring c = p + L"\\" + n;
+      ::SetFileAttributesW((L"\\\\?\\" + c).c_str(), FILE_ATTRIBUTE_NORMAL);
+      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        removetree(c);
+      else if (!::DeleteFileW((L"\\\\?\\" + c).c_str()))
+        ::RemoveDirectoryW((L"\\\\?\\" + c).c_str());
+    } while (::FindNextFileW(h, &fd));
+    ::FindClose(h);
+  }
+  ::RemoveDirectoryW((L"\\\\?\\" + p).c_str());
 }
 
 #endif

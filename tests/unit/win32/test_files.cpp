@@ -20,24 +20,6 @@ const DWORD RO = FILE_ATTRIBUTE_READONLY;
 const DWORD HID = FILE_ATTRIBUTE_HIDDEN;
 const DWORD SYS = FILE_ATTRIBUTE_SYSTEM;
 
-// Removes a tree, read-only entries included.
-void removetree(const W& p) {
-  WIN32_FIND_DATAW fd;
-  HANDLE h = ::FindFirstFileW((L"\\\\?\\" + p + L"\\*").c_str(), &fd);
-  if (h != INVALID_HANDLE_VALUE) {
-    do {
-      W n = fd.cFileName;
-      if (n == L"." || n == L"..") continue;
-      W c = p + L"\\" + n;
-      ::SetFileAttributesW((L"\\\\?\\" + c).c_str(), FILE_ATTRIBUTE_NORMAL);
-      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) removetree(c);
-      else ::DeleteFileW((L"\\\\?\\" + c).c_str());
-    } while (::FindNextFileW(h, &fd));
-    ::FindClose(h);
-  }
-  ::RemoveDirectoryW((L"\\\\?\\" + p).c_str());
-}
-
 class Win32Files : public ::testing::Test {
  protected:
   void SetUp() override {

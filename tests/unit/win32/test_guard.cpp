@@ -18,26 +18,6 @@ namespace {
 
 typedef std::wstring W;
 
-void removetree(const W& p) {
-  WIN32_FIND_DATAW fd;
-  HANDLE h = ::FindFirstFileW((L"\\\\?\\" + p + L"\\*").c_str(), &fd);
-  if (h != INVALID_HANDLE_VALUE) {
-    do {
-      W n = fd.cFileName;
-      if (n == L"." || n == L"..") continue;
-      W c = p + L"\\" + n;
-      ::SetFileAttributesW((L"\\\\?\\" + c).c_str(), FILE_ATTRIBUTE_NORMAL);
-      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-          !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        removetree(c);
-      else if (!::DeleteFileW((L"\\\\?\\" + c).c_str()))
-        ::RemoveDirectoryW((L"\\\\?\\" + c).c_str());
-    } while (::FindNextFileW(h, &fd));
-    ::FindClose(h);
-  }
-  ::RemoveDirectoryW((L"\\\\?\\" + p).c_str());
-}
-
 // Wine's own exports, where the tests run under Wine.
 typedef char*(CDECL* unixname_t)(const wchar_t*);
 unixname_t unixname() {
