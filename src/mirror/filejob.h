@@ -1,10 +1,12 @@
-// The work of a few files of one folder as the walk hands it to a worker:
-// everything it needs, copied out of the walk's folder visit, since the
-// walk moves on at once.
+// The work of a few files of one folder as the walk hands it on: a value
+// that holds everything the work needs, copied out of the walk's folder
+// visit, since the walk may move on at once; and what the work learnt,
+// for a walk that waits for it.
 #ifndef BRIMLAKE_FILEJOB_H
 #define BRIMLAKE_FILEJOB_H
 
 #include <atomic>
+#include <stdint.h>
 
 #include "names.h"
 
@@ -15,10 +17,17 @@ struct clocks;
 // a lookup on a local disk.
 const int FILESPERJOB = 16;
 
+// Names a job handed out, for a later job to wait for (filejob.after).
+typedef uint64_t jobticket;
+const jobticket NOTICKET = ~(jobticket)0;
+
 struct filejob {
   // The destination folder is listed first, so that a network file system
   // has the attributes of its files at hand.
   bool prefetch;
+  // Its work starts once the work of job after is done (the one that
+  // lists the folder), unless after is NOTICKET.
+  jobticket after;
   // The visit's folder below the roots ("" for the roots themselves): its
   // source, destination and version-control folders are each root
   // followed by it. vc is false where the version-control folder's path
@@ -30,12 +39,14 @@ struct filejob {
   bool vc;
   // The rest of the visit: saving on, the source root, how deep, whether
   // the destination folder was attempted, its file system's clock (0 when
-  // not learnt yet).
+  // not learnt yet), whether the last save found its file's folder in the
+  // store missing. The work updates the last three with what it learnt.
   bool versioning;
   bool isroot;
   int depth;
   bool parentmade;
   plat::DWORD dstticks;
+  bool freshsaves;
   // The files, in the walk's order: their source listing's entries.
   int nfiles;
   plat::WIN32_FIND_DATAW fd[FILESPERJOB];

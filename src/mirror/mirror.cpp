@@ -4,7 +4,6 @@
 #include "joins.h"
 #include "keys.h"
 #include "paths.h"
-#include "workers.h"
 
 using namespace plat;
 
@@ -65,32 +64,14 @@ static bool versioned(const WCHAR* src) {
          GetFileAttributesW(marker) == INVALID_FILE_ATTRIBUTES;
 }
 
-// Starts listing src, its first entry into *fd. INVALID_HANDLE_VALUE when
-// there is nothing to list: an empty folder, a pattern that does not fit,
-// or a failure, which is reported. Not inlined, like syncfile: their
-// buffers stay off the stack that each folder level of the walk holds.
-[[gnu::noinline]] static HANDLE openlisting(const WCHAR* src,
-                                            WIN32_FIND_DATAW* fd,
-                                            reporter* rep) {
-  // The pattern may exceed a path buffer by its "*.*".
-  WCHAR pattern[PATTERNBUF];
-  if (!listpattern(pattern, src)) return INVALID_HANDLE_VALUE;
-  HANDLE h = FindFirstFileW(pattern, fd);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    if (!isemptyfolder(src, code))
-      report(rep, LOG_COPYFAILED, code, src, nullptr);
-  }
-  return h;
-}
 
-// One folder visit: what each of its entries' steps takes. vc is null
-// where the version-control folder's path does not fit. A destination
-// folder the walk makes mirrors its source folder (here), the destination
-// root the source root; folders above that mirror nothing. parentmade:
-// whether the folders above the visit's destination entries have been
-// attempted already. dstticks: the clock of dst's file system, once a
-// comparison has needed it.
+// One folder visit: what the walk's steps take for each of its entries. vc
+// is null where the version-control folder's path does not fit. A
+// destination folder the walk makes mirrors its source folder (here), the
+// destination root the source root; folders above that mirror nothing.
+// parentmade: whether the folders above the visit's destination entries
+// have been attempted already. dstticks: the clock of dst's file system,
+// once a comparison has needed it.
 struct visit {
   const WCHAR* src;
   const WCHAR* dst;
@@ -100,21 +81,27 @@ struct visit {
   int depth;  // folders between src and the source root
   origin here;
   bool parentmade;
-  DWORD dstticks;
-  // What was known of dst, and (on many threads) the listing of dst that
-  // its files wait for, once handed out.
+  plat::DWORD dstticks;
+  bool freshsaves;  // the last save found its file's folder in the store missing
+  // What was known of dst, and the job that lists dst ahead of its files,
+  // once there is one.
   dstknown known;
-  uint64_t listing;
-  // Counts the saves begun in the run (walkroots).
-  std::atomic<unsigned>* saves;
-  // On many threads: the job gathering the visit's next files, not yet
-  // handed out.
-  filejob* batch;
-  // The keys of the entries met so far (the walk's own visits alone).
+  jobticket dstlisting;
+  // The keys of the entries met so far.
   keyset names;
-  // The last save of the visit found its file's folder in the store
-  // missing (saveversion).
-  bool freshsaves = false;
+  // The source listing: made ahead (list, read up to pos), then, where
+  // its buffer filled, or where none was made, listed on here through h.
+  int ticket;
+  listing* list;
+  int pos;
+  HANDLE h;
+  // The folders of the listing asked for ahead, in its order: the byte
+  // position of each one's entry and its ticket, from first on, n of them;
+  // and how far the listing has been looked through for them.
+  int aheadpos[LISTAHEAD];
+  int aheadticket[LISTAHEAD];
+  int aheadfirst, naheads;
+  int scanned;
 };
 
 static void wcopy(WCHAR* out, const WCHAR* s) {
@@ -123,22 +110,96 @@ static void wcopy(WCHAR* out, const WCHAR* s) {
   out[i] = 0;
 }
 
-static bool listedahead(walkroots* roots, visit* v);
+// Hands on the files gathered for v, if there are any: before anything
+// else of the walk's, so that their lines keep their place. What the work
+// learnt comes back where it was done at once.
+static void flushbatch(walkroots* roots, visit* v) {
+  filejob* j = &roots->batch;
+  if (!j->nfiles) return;
+  // The job that lists the folder waits for nothing; the folder's later
+  // jobs wait for it.
+  j->after = j->prefetch ? NOTICKET : v->dstlisting;
+  jobticket t = roots->sched->files(j);
+  if (j->prefetch) v->dstlisting = t;
+  v->parentmade = j->parentmade;
+  v->dstticks = j->dstticks;
+  v->freshsaves = j->freshsaves;
+  j->nfiles = 0;
+}
+
+// What the walk says itself: after the files gathered before it.
+static void walkreport(walkroots* roots, visit* v, logevent ev, DWORD code,
+                       const WCHAR* dir, const WCHAR* name) {
+  if (v) flushbatch(roots, v);
+  report(roots->sched->walklines(), ev, code, dir, name);
+}
+
+// The job for the next files of v: everything their work needs of the
+// visit. The first job of a destination folder that was there lists the
+// folder before its files where lookups are round trips, and the folder's
+// later jobs wait for it: one listing instead of a lookup per file.
+static void jobbegin(walkroots* roots, visit* v, filejob* j) {
+  j->prefetch = v->known == DST_THERE && v->dstlisting == NOTICKET &&
+                roots->sched->slowlookups();
+  j->after = NOTICKET;
+  wcopy(j->rel, v->src + wlen(roots->src));
+  j->srcroot = roots->src;
+  j->dstroot = roots->dst;
+  j->vcroot = roots->vc;
+  j->vc = v->vc != nullptr;
+  j->versioning = v->versioning;
+  j->isroot = v->isroot;
+  j->depth = v->depth;
+  j->parentmade = v->parentmade;
+  j->dstticks = v->dstticks;
+  j->freshsaves = v->freshsaves;
+  j->nfiles = 0;
+  j->ck = &roots->clk;
+  j->saves = &roots->saves;
+}
+
+// A file of visit v, gathered with the files next to it into one job.
+static void handout(walkroots* roots, visit* v, const WIN32_FIND_DATAW& fd) {
+  filejob* j = &roots->batch;
+  if (j->nfiles == FILESPERJOB) flushbatch(roots, v);
+  if (!j->nfiles) jobbegin(roots, v, j);
+  j->fd[j->nfiles++] = fd;
+}
+
+// Has v's destination folder listed ahead of its lookups, if it is there,
+// lookups are round trips and no job of the visit has listed it yet. True
+// when there is a listing to wait for.
+static bool listedahead(walkroots* roots, visit* v) {
+  if (v->known != DST_THERE) return false;
+  if (v->dstlisting != NOTICKET) return true;
+  if (!roots->sched->slowlookups()) return false;
+  flushbatch(roots, v);
+  filejob* j = &roots->batch;
+  jobbegin(roots, v, j);
+  j->prefetch = true;
+  v->dstlisting = roots->sched->files(j);
+  return true;
+}
+
+static void visitfolder(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
+                        walkroots* roots, const ancestor* self,
+                        dstknown known, int ticket);
 
 // A source folder met in a visit: made in the destination and walked,
-// unless it is one the walk must skip.
+// unless it is one the walk must skip. ticket: its listing asked for ahead,
+// or NOLISTING; it is the visit's to give back.
 static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
-                       const ancestor* self) {
-  if (wequal(name, DOT) || wequal(name, DOTDOT) || BlSameName(name, VCNAME))
-    return;
+                       const ancestor* self, int ticket) {
+  scheduler* sched = roots->sched;
   WCHAR srcbuf[PATHBUF];
   WCHAR dstbuf[PATHBUF];
   WCHAR vcbuf[PATHBUF];
   if (!joinpath(srcbuf, v->src, name) || !joinpath(dstbuf, v->dst, name)) {
-    report(roots->rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, v->src,
-           name);
+    walkreport(roots, v, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, v->src,
+               name);
     return;
   }
+  flushbatch(roots, v);
   // The folder is walked whenever its destination fits; where its
   // version-control folder's path does not, only its saves fail.
   const WCHAR* subvc =
@@ -146,33 +207,43 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
           ? vcbuf
           : nullptr;
   ancestor node = {{0, 0}, false, self};
-  node.known = BlGetFileIdentity(srcbuf, &node.id);
-  // A folder that cannot be looked at may be a link to the version-control
-  // folder that a save handed out before is about to make: on one thread
-  // that save would be done by now, so it is waited for, and asked again.
-  if (!node.known && roots->pool) {
-    workerswait(roots->pool);
+  if (ticket != NOLISTING) {
+    listing* l = sched->listed(ticket);
+    node.known = l->known;
+    node.id = l->id;
+  } else {
     node.known = BlGetFileIdentity(srcbuf, &node.id);
   }
-  if (node.known && mustskip(node.id, roots, self)) return;
-  makeparentonce(dstbuf, &v->here, &v->parentmade);
-  // A file handed out before whose destination could be this folder's (on
-  // a file system blind to case) is done first, as on one thread.
-  if (roots->pool) {
-    workersclear(roots->pool, dstbuf);
+  // A folder that cannot be looked at may be a link to the version-control
+  // folder that a save handed on before is about to make: on one thread
+  // that save would be done by now, so it is waited for, and asked again;
+  // a listing made ahead of it is not used.
+  if (!node.known) {
+    bool ahead = ticket != NOLISTING;
+    if (ahead) sched->unlist(ticket);
+    ticket = NOLISTING;
+    if (sched->drain() || ahead)
+      node.known = BlGetFileIdentity(srcbuf, &node.id);
   }
+  if (node.known && mustskip(node.id, roots, self)) {
+    if (ticket != NOLISTING) sched->unlist(ticket);
+    return;
+  }
+  makeparentonce(dstbuf, &v->here, &v->parentmade);
+  // A file handed on before whose destination could be this folder's (on
+  // a file system blind to case) is done first, as on one thread.
+  sched->clear(dstbuf);
   // In a destination folder that was there, its folders most likely are
   // too: one that is there as a folder (not a link) is looked at, not made
   // again, one lookup where a make would fail and what is there be looked
   // at. Where a lookup is a round trip, they are looked at once the
   // folder's listing is in, which answers for them at no round trip.
   if (v->known == DST_THERE) {
-    if (roots->pool && listedahead(roots, v))
-      workerswaitfor(roots->pool, v->listing);
+    if (listedahead(roots, v)) sched->waitfor(v->dstlisting);
     DWORD a = GetFileAttributesW(dstbuf);
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) &&
         !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      syncdir(srcbuf, dstbuf, subvc, roots, &node, DST_THERE);
+      visitfolder(srcbuf, dstbuf, subvc, roots, &node, DST_THERE, ticket);
       return;
     }
   }
@@ -183,13 +254,24 @@ static void syncfolder(walkroots* roots, visit* v, const WCHAR* name,
     // whoever else can write there) is not entered: one red line names it,
     // and its subtree is left out.
     if (islink(dstbuf)) {
-      report(roots->rep, LOG_COPYFAILED, ERROR_CANT_RESOLVE_FILENAME, dstbuf,
-             nullptr);
+      if (ticket != NOLISTING) sched->unlist(ticket);
+      walkreport(roots, v, LOG_COPYFAILED, ERROR_CANT_RESOLVE_FILENAME,
+                 dstbuf, nullptr);
       return;
     }
   }
-  syncdir(srcbuf, dstbuf, subvc, roots, &node, known);
+  visitfolder(srcbuf, dstbuf, subvc, roots, &node, known, ticket);
 }
+
+// The folders a job's files lie in, composed from the roots and the job's
+// folder below them.
+struct jobfolders {
+  WCHAR src[PATHBUF];
+  WCHAR dst[PATHBUF];
+  WCHAR vc[PATHBUF];
+  const WCHAR* vcp;  // vc, or null where its path would not fit
+  origin here;
+};
 
 // The paths of one file: its source, its destination, and the version
 // path its old copy is saved under.
@@ -209,7 +291,7 @@ enum lookresult {
 
 // Compares the destination of file p with its source (srcfd) and, where
 // it must be overwritten, saves its old copy; *saved says how.
-static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
+static lookresult lookonce(lines* out, filejob* j, jobfolders* f,
                            const WIN32_FIND_DATAW& srcfd, filepaths* p,
                            saveresult* saved) {
   *saved = SAVE_NONE;
@@ -221,13 +303,13 @@ static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
   // it is: saving it would keep a link rather than the old content, and
   // reading through it would bring someone else's file into the store.
   if (exists && (dstfd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    report(rep, LOG_COPYFAILED, ERROR_CANT_RESOLVE_FILENAME, p->dst, nullptr);
+    report(out, LOG_COPYFAILED, ERROR_CANT_RESOLVE_FILENAME, p->dst, nullptr);
     return LOOK_FAILED;
   }
   if (!exists) {
     DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-      report(rep, LOG_COPYFAILED, code, p->src, nullptr);
+      report(out, LOG_COPYFAILED, code, p->src, nullptr);
       return LOOK_FAILED;
     }
     dstfd.ftLastWriteTime.dwLowDateTime = 0;
@@ -238,165 +320,73 @@ static lookresult lookonce(reporter* rep, clocks* ck, visit* v,
   // holds the source's time as its file system stores it: a size that
   // differs is a change on every clock.
   if (exists && samesize(&srcfd, &dstfd) &&
-      sametimein(ck, v->dst, &v->dstticks, srcfd.ftLastWriteTime,
+      sametimein(j->ck, f->dst, &j->dstticks, srcfd.ftLastWriteTime,
                  dstfd.ftLastWriteTime))
     return LOOK_UNCHANGED;
-  if (!v->versioning || !exists) return LOOK_COPY;
+  if (!j->versioning || !exists) return LOOK_COPY;
   // Nothing is saved for a source that no copy could read.
   if (!BlIsRegularFile(p->src)) {
     DWORD code = GetLastError();
-    report(rep, LOG_COPYFAILED, code, p->src, nullptr);
+    report(out, LOG_COPYFAILED, code, p->src, nullptr);
     return LOOK_FAILED;
   }
   WCHAR aside[PATHBUF];
-  const WCHAR* vc = v->isroot && v->vc
-                        ? counterpartfolder(aside, v->vc, srcfd.cFileName)
-                        : v->vc;
+  const WCHAR* vc = j->isroot && f->vcp
+                        ? counterpartfolder(aside, f->vcp, srcfd.cFileName)
+                        : f->vcp;
   // Counted before it begins: a folder that the walk finds to be the
   // version-control folder made by this save finds the count changed.
-  v->saves->fetch_add(1);
-  *saved = saveversion(rep, ck, vc, srcfd.cFileName, &dstfd, p->dst, p->vc,
-                       v->src, v->depth, &v->freshsaves);
+  j->saves->fetch_add(1);
+  *saved = saveversion(out, j->ck, vc, srcfd.cFileName, &dstfd, p->dst, p->vc,
+                       f->src, j->depth, &j->freshsaves);
   if (*saved == SAVE_FAILED) return LOOK_FAILED;
   return *saved == SAVE_CHANGED ? LOOK_CHANGED : LOOK_COPY;
 }
 
 // lookonce, again while something else is writing the destination as its
 // old copy is saved: a few times, then the file is left alone (reported).
-static lookresult lookagain(reporter* rep, clocks* ck, visit* v,
+static lookresult lookagain(lines* out, filejob* j, jobfolders* f,
                             const WIN32_FIND_DATAW& srcfd, filepaths* p,
                             saveresult* saved) {
   for (int look = 1;; look++) {
-    lookresult r = lookonce(rep, ck, v, srcfd, p, saved);
+    lookresult r = lookonce(out, j, f, srcfd, p, saved);
     if (r != LOOK_CHANGED) return r;
     if (look == LOOKS) {
-      report(rep, LOG_BACKUPFAILED, ERROR_SHARING_VIOLATION, p->dst, nullptr);
+      report(out, LOG_BACKUPFAILED, ERROR_SHARING_VIOLATION, p->dst, nullptr);
       return LOOK_FAILED;
     }
   }
 }
 
-// What became of one file. The walk needs no more than that each failure
-// was reported; a caller that runs files on worker threads collects it.
-enum syncoutcome {
-  SYNC_UNCHANGED,  // the destination holds the source's time already
-  SYNC_DONE,       // copied (its old copy saved first, where kept)
-  SYNC_FAILED,     // reported, the destination left as it was
-};
-
-// A source file met in visit v (its listing entry srcfd): compared with
-// its destination, the old copy saved, the source copied over it. Every
-// failure is reported to rep; ck holds the destination clocks. Takes
-// everything it needs from its arguments.
-[[gnu::noinline]] static syncoutcome syncfile(reporter* rep, clocks* ck,
-                                              visit* v,
-                                              const WIN32_FIND_DATAW& srcfd) {
+// A source file of job j (its listing entry srcfd): compared with its
+// destination, the old copy saved, the source copied over it. Every
+// failure is reported to out, each file's one line at most.
+[[gnu::noinline]] static void syncfile(lines* out, filejob* j, jobfolders* f,
+                                       const WIN32_FIND_DATAW& srcfd) {
   const WCHAR* name = srcfd.cFileName;
   // A file in the source root named like the version-control folder would
   // take that folder's place in the destination.
-  if (v->isroot && BlSameName(name, VCNAME)) {
-    report(rep, LOG_COPYFAILED, ERROR_ALREADY_EXISTS, v->src, name);
-    return SYNC_FAILED;
+  if (j->isroot && BlSameName(name, VCNAME)) {
+    report(out, LOG_COPYFAILED, ERROR_ALREADY_EXISTS, f->src, name);
+    return;
   }
   filepaths p;
-  if (!joinpath(p.src, v->src, name) || !joinpath(p.dst, v->dst, name)) {
-    report(rep, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, v->src, name);
-    return SYNC_FAILED;
+  if (!joinpath(p.src, f->src, name) || !joinpath(p.dst, f->dst, name)) {
+    report(out, LOG_COPYFAILED, ERROR_FILENAME_EXCED_RANGE, f->src, name);
+    return;
   }
   saveresult saved = SAVE_NONE;
-  lookresult r = lookagain(rep, ck, v, srcfd, &p, &saved);
-  if (r == LOOK_UNCHANGED) return SYNC_UNCHANGED;
-  if (r != LOOK_COPY) return SYNC_FAILED;
-  makeparentonce(p.dst, &v->here, &v->parentmade);
+  lookresult r = lookagain(out, j, f, srcfd, &p, &saved);
+  if (r != LOOK_COPY) return;
+  makeparentonce(p.dst, &f->here, &j->parentmade);
   if (CopyFileW(p.src, p.dst, FALSE)) {
-    report(rep, LOG_SYNCED, 0, p.src, nullptr);
-    return SYNC_DONE;
+    report(out, LOG_SYNCED, 0, p.src, nullptr);
+    return;
   }
   DWORD code = GetLastError();
   // The store and the mirror never share a file.
   if (saved == SAVE_LINKED) unsave(p.vc, p.dst, true);
-  report(rep, LOG_COPYFAILED, code, p.src, nullptr);
-  return SYNC_FAILED;
-}
-
-// Hands out the files gathered in v's job, if there are any: before
-// anything else of the walk's, so that their lines keep their place.
-static void flushbatch(walkroots* roots, visit* v) {
-  filejob* j = v->batch;
-  if (!j) return;
-  v->batch = nullptr;
-  // Where jobs are quick, the walk does this one itself, and a listing
-  // ahead of lookups that cost no round trip would only cost.
-  if (workersinline(roots->pool)) {
-    j->prefetch = false;
-    workersrun(roots->pool, roots->rep);
-    return;
-  }
-  // The destinations' paths, for keeping two workers off one file; one
-  // that does not fit fails in the job alone.
-  uint32_t keys[FILESPERJOB];
-  WCHAR dstbuf[PATHBUF];
-  for (int i = 0; i < j->nfiles; i++)
-    keys[i] = workerskey(joinpath(dstbuf, v->dst, j->fd[i].cFileName)
-                             ? dstbuf
-                             : v->dst);
-  // The job that lists the folder waits for nothing; the folder's later
-  // jobs wait for it.
-  uint64_t seq = workersgo(roots->pool, keys, j->nfiles,
-                           j->prefetch ? NOAFTER : v->listing);
-  if (j->prefetch) v->listing = seq;
-}
-
-// A file of visit v for the workers, gathered with the files next to it
-// into one job. The job holds the visit's folder below the roots; the
-// workers share nothing of the walk's but the clocks and the count of
-// saves. The first job of a destination folder that was there already
-// lists the folder before its files, and the folder's later jobs wait for
-// it: one listing instead of a lookup per file where each is a round trip.
-static void handout(walkroots* roots, visit* v, const WIN32_FIND_DATAW& fd) {
-  if (v->batch && v->batch->nfiles == FILESPERJOB) flushbatch(roots, v);
-  if (!v->batch) {
-    const WCHAR* rel = v->src + wlen(roots->src);
-    filejob* j = workerstake(roots->pool);
-    j->prefetch = v->known == DST_THERE && v->listing == NOAFTER;
-    wcopy(j->rel, rel);
-    j->srcroot = roots->src;
-    j->dstroot = roots->dst;
-    j->vcroot = roots->vc;
-    j->vc = v->vc != nullptr;
-    j->versioning = v->versioning;
-    j->isroot = v->isroot;
-    j->depth = v->depth;
-    j->parentmade = v->parentmade;
-    j->dstticks = v->dstticks;
-    j->nfiles = 0;
-    j->ck = &roots->clk;
-    j->saves = v->saves;
-    v->batch = j;
-  }
-  v->batch->fd[v->batch->nfiles++] = fd;
-}
-
-// Hands out the listing of v's destination folder, if it is there and no
-// job of the visit has listed it yet, unless jobs are quick (then it is not
-// wanted). True when there is a listing to wait for.
-static bool listedahead(walkroots* roots, visit* v) {
-  if (v->known != DST_THERE) return false;
-  if (v->listing != NOAFTER) return true;
-  if (workersinline(roots->pool)) return false;
-  flushbatch(roots, v);
-  const WCHAR* rel = v->src + wlen(roots->src);
-  filejob* j = workerstake(roots->pool);
-  j->prefetch = true;
-  wcopy(j->rel, rel);
-  j->srcroot = roots->src;
-  j->dstroot = roots->dst;
-  j->vcroot = roots->vc;
-  j->vc = false;
-  j->nfiles = 0;
-  uint32_t key = workerskey(v->dst);
-  v->listing = workersgo(roots->pool, &key, 1);
-  return true;
+  report(out, LOG_COPYFAILED, code, p.src, nullptr);
 }
 
 // root followed by rel, into out: it fit when the walk made it.
@@ -407,20 +397,140 @@ static void underroot(WCHAR* out, const WCHAR* root, const WCHAR* rel) {
   wappend(out, PATHBUF, &n, rel);
 }
 
-void filework(filejob* j, reporter* rep) {
-  WCHAR src[PATHBUF], dst[PATHBUF], vc[PATHBUF];
-  underroot(dst, j->dstroot, j->rel);
+void filework(filejob* j, lines* out) {
+  jobfolders f;
+  underroot(f.dst, j->dstroot, j->rel);
   // A listing that fails costs nothing but the lookups it would have
   // saved: each file looks its destination up as ever.
-  if (j->prefetch) (void)BlPrefetchFolder(dst);
-  underroot(src, j->srcroot, j->rel);
+  if (j->prefetch) (void)BlPrefetchFolder(f.dst);
+  underroot(f.src, j->srcroot, j->rel);
   // Where the walk's own path fit, this one does: it is composed alike.
-  if (j->vc) (void)storefolder(vc, j->vcroot, j->rel);
-  visit v = {src,         dst,         j->vc ? vc : nullptr, j->versioning,
-             j->isroot,   j->depth,    {src, 1, j->depth},   j->parentmade,
-             j->dstticks, DST_UNKNOWN, NOAFTER,              j->saves,
-             nullptr,     {0, 0, 0, false}};
-  for (int i = 0; i < j->nfiles; i++) (void)syncfile(rep, j->ck, &v, j->fd[i]);
+  f.vcp = j->vc && storefolder(f.vc, j->vcroot, j->rel) ? f.vc : nullptr;
+  f.here = {f.src, 1, j->depth};
+  for (int i = 0; i < j->nfiles; i++) syncfile(out, j, &f, j->fd[i]);
+}
+
+void listwork(listing* l) {
+  l->known = BlGetFileIdentity(l->src, &l->id);
+  l->versioning = versioned(l->src);
+  // The pattern may exceed a path buffer by its "*.*".
+  WCHAR pattern[PATTERNBUF];
+  WIN32_FIND_DATAW fd;
+  if (!listpattern(pattern, l->src)) return;  // empty: nothing to list
+  HANDLE h = FindFirstFileW(pattern, &fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    l->code = GetLastError();
+    l->empty = isemptyfolder(l->src, l->code);
+    return;
+  }
+  l->listed = true;
+  do {
+    if (!listingput(l, fd)) {
+      l->next = fd;
+      l->h = h;
+      return;
+    }
+  } while (FindNextFileW(h, &fd));
+  l->code = GetLastError();
+  FindClose(h);
+}
+
+// Starts reading v's source listing: the one made ahead (ticket), or else
+// one asked for now, so that the visit's folders can be listed ahead, or
+// else the walk's own. False when there is nothing to read: an empty
+// folder, a pattern that does not fit, or a failure, which is reported.
+static bool readbegin(walkroots* roots, visit* v) {
+  scheduler* sched = roots->sched;
+  if (v->ticket == NOLISTING) v->ticket = sched->listahead(v->src);
+  if (v->ticket != NOLISTING) {
+    listing* l = v->list = sched->listed(v->ticket);
+    v->versioning = l->versioning;
+    if (!l->listed && l->code && !l->empty)
+      walkreport(roots, nullptr, LOG_COPYFAILED, l->code, v->src, nullptr);
+    return l->listed;
+  }
+  v->versioning = versioned(v->src);
+  WCHAR pattern[PATTERNBUF];
+  if (!listpattern(pattern, v->src)) return false;
+  return true;
+}
+
+// The next entry of v's listing into *fd, at byte position *at of the
+// listing made ahead (-1 past it); false at its end or where it broke off,
+// with *code why (ERROR_NO_MORE_FILES at its end).
+static bool readnext(visit* v, WIN32_FIND_DATAW* fd, int* at, DWORD* code) {
+  *at = -1;
+  listing* l = v->list;
+  if (l && v->h == INVALID_HANDLE_VALUE) {
+    *at = v->pos;
+    if (listingget(l, &v->pos, fd)) return true;
+    *at = -1;
+    if (l->h == INVALID_HANDLE_VALUE) {
+      *code = l->code;
+      return false;
+    }
+    // The buffer filled: the walk lists on from the entry that did not fit.
+    v->h = l->h;
+    *fd = l->next;
+    return true;
+  }
+  if (v->h == INVALID_HANDLE_VALUE) {
+    WCHAR pattern[PATTERNBUF];
+    listpattern(pattern, v->src);
+    v->h = FindFirstFileW(pattern, fd);
+    if (v->h != INVALID_HANDLE_VALUE) return true;
+    *code = GetLastError();
+    if (isemptyfolder(v->src, *code)) *code = ERROR_NO_MORE_FILES;
+    return false;
+  }
+  if (FindNextFileW(v->h, fd)) return true;
+  *code = GetLastError();
+  return false;
+}
+
+// Whether the entry fd of v is a folder the visit walks, as far as its
+// name tells.
+static bool walkable(const visit* v, const WIN32_FIND_DATAW& fd) {
+  const WCHAR* name = fd.cFileName;
+  if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  if (wequal(name, DOT) || wequal(name, DOTDOT) || BlSameName(name, VCNAME))
+    return false;
+  return wlen(v->src) + 1 + wlen(name) <= PATHMAX &&
+         wlen(v->dst) + 1 + wlen(name) <= PATHMAX;
+}
+
+// Asks for the listings of the folders that come next in v's listing made
+// ahead, up to LISTAHEAD of them not yet visited.
+static void lookahead(walkroots* roots, visit* v) {
+  listing* l = v->list;
+  if (!l) return;
+  WIN32_FIND_DATAW fd;
+  while (v->naheads < LISTAHEAD) {
+    int at = v->scanned;
+    if (!listingget(l, &v->scanned, &fd)) return;
+    if (!walkable(v, fd)) continue;
+    WCHAR src[PATHBUF];
+    if (!joinpath(src, v->src, fd.cFileName)) continue;
+    int t = roots->sched->listahead(src);
+    if (t == NOLISTING) {
+      v->scanned = at;  // no room now: asked again later
+      return;
+    }
+    int k = (v->aheadfirst + v->naheads++) % LISTAHEAD;
+    v->aheadpos[k] = at;
+    v->aheadticket[k] = t;
+  }
+}
+
+// The ticket of the listing asked for ahead for the entry at byte
+// position at, taken from those asked for, or NOLISTING.
+static int aheadticket(visit* v, int at) {
+  if (at < 0 || !v->naheads || v->aheadpos[v->aheadfirst] != at)
+    return NOLISTING;
+  int t = v->aheadticket[v->aheadfirst];
+  v->aheadfirst = (v->aheadfirst + 1) % LISTAHEAD;
+  v->naheads--;
+  return t;
 }
 
 // Whether the entry fd of visit v is a later name for a destination entry
@@ -432,48 +542,97 @@ static bool takenearlier(walkroots* roots, visit* v,
   if (!claimsentry(fd, v->isroot)) return false;
   uint32_t key = foldkey(fd.cFileName);
   if (!keysmet(&v->names, key)) return false;
-  if (roots->pool) {
-    flushbatch(roots, v);
-    WCHAR dstbuf[PATHBUF];
-    if (joinpath(dstbuf, v->dst, fd.cFileName))
-      workersclear(roots->pool, dstbuf);
-    else
-      workerswait(roots->pool);
-  }
+  flushbatch(roots, v);
+  WCHAR dstbuf[PATHBUF];
+  if (joinpath(dstbuf, v->dst, fd.cFileName))
+    roots->sched->clear(dstbuf);
+  else
+    roots->sched->drain();
   return joinedearlier(v->src, v->dst, fd.cFileName, key, v->isroot);
 }
 
-void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
-             walkroots* roots, const ancestor* self, dstknown known) {
+static void visitfolder(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
+                        walkroots* roots, const ancestor* self,
+                        dstknown known, int ticket) {
   int depth = 0;
   for (const ancestor* a = self; a && a->up; a = a->up) depth++;
   // Where the destination folder is known to be there, nothing above the
   // visit's entries needs making.
-  visit v = {src, dst, vc, versioned(src), !self->up, depth,
-             {src, 1, depth}, known != DST_UNKNOWN, 0, known, NOAFTER,
-             &roots->saves, nullptr, {0, 0, 0, false}};
-  WIN32_FIND_DATAW fd;
-  HANDLE h = openlisting(src, &fd, roots->rep);
-  if (h == INVALID_HANDLE_VALUE) return;
-  keysbegin(&v.names);
-  do {
-    if (takenearlier(roots, &v, fd)) {
-      report(roots->rep, LOG_COPYFAILED, ERROR_ALREADY_EXISTS, src,
-             fd.cFileName);
-    } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (roots->pool) flushbatch(roots, &v);
-      syncfolder(roots, &v, fd.cFileName, self);
-    } else if (roots->pool) {
-      handout(roots, &v, fd);
-    } else {
-      (void)syncfile(roots->rep, &roots->clk, &v, fd);
+  visit v;
+  v.src = src;
+  v.dst = dst;
+  v.vc = vc;
+  v.isroot = !self->up;
+  v.depth = depth;
+  v.here = {src, 1, depth};
+  v.parentmade = known != DST_UNKNOWN;
+  v.dstticks = 0;
+  v.freshsaves = false;
+  v.known = known;
+  v.dstlisting = NOTICKET;
+  v.ticket = ticket;
+  v.list = nullptr;
+  v.pos = 0;
+  v.h = INVALID_HANDLE_VALUE;
+  v.aheadfirst = v.naheads = 0;
+  v.scanned = 0;
+  scheduler* sched = roots->sched;
+  if (readbegin(roots, &v)) {
+    keysbegin(&v.names);
+    WIN32_FIND_DATAW fd;
+    int at;
+    DWORD code = ERROR_NO_MORE_FILES;
+    while (readnext(&v, &fd, &at, &code)) {
+      lookahead(roots, &v);
+      int sub = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY
+                    ? aheadticket(&v, at)
+                    : NOLISTING;
+      if (takenearlier(roots, &v, fd)) {
+        if (sub != NOLISTING) sched->unlist(sub);
+        walkreport(roots, &v, LOG_COPYFAILED, ERROR_ALREADY_EXISTS, src,
+                   fd.cFileName);
+      } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        const WCHAR* name = fd.cFileName;
+        if (wequal(name, DOT) || wequal(name, DOTDOT) ||
+            BlSameName(name, VCNAME)) {
+          if (sub != NOLISTING) sched->unlist(sub);
+          continue;
+        }
+        syncfolder(roots, &v, name, self, sub);
+      } else {
+        handout(roots, &v, fd);
+      }
     }
-  } while (FindNextFileW(h, &fd));
-  // The listing broke off: what it did not deliver is missing below dst.
-  DWORD code = GetLastError();
-  if (roots->pool) flushbatch(roots, &v);
-  if (code != ERROR_NO_MORE_FILES)
-    report(roots->rep, LOG_COPYFAILED, code, src, nullptr);
-  FindClose(h);
-  keysend(&v.names);
+    flushbatch(roots, &v);
+    // The listing broke off: what it did not deliver is missing below dst.
+    if (code != ERROR_NO_MORE_FILES)
+      walkreport(roots, nullptr, LOG_COPYFAILED, code, src, nullptr);
+    keysend(&v.names);
+  }
+  // What the visit holds of its listing goes back: its own handle, the
+  // listings asked for ahead and not visited, its own listing.
+  if (v.h != INVALID_HANDLE_VALUE && !(v.list && v.h == v.list->h))
+    FindClose(v.h);
+  while (v.naheads) sched->unlist(aheadticket(&v, v.aheadpos[v.aheadfirst]));
+  if (v.ticket != NOLISTING) sched->unlist(v.ticket);
+}
+
+void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
+             walkroots* roots, const ancestor* self, dstknown known) {
+  visitfolder(src, dst, vc, roots, self, known, NOLISTING);
+}
+
+void walkbegin(walkroots* roots, scheduler* sched, const WCHAR* src,
+               const WCHAR* dst, const WCHAR* vc) {
+  roots->sched = sched;
+  roots->src = src;
+  roots->dst = dst;
+  roots->vc = vc;
+  roots->dstid = {0, 0};
+  roots->vcid = {0, 0};
+  roots->havedst = roots->havevc = false;
+  roots->saves = 0;
+  roots->vcsaves = 0;
+  roots->lookedforvc = false;
+  roots->batch.nfiles = 0;
 }

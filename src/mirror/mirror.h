@@ -4,12 +4,11 @@
 
 #include <atomic>
 
+#include "filejob.h"
 #include "folders.h"
 #include "names.h"
-#include "report.h"
+#include "scheduler.h"
 #include "store.h"
-
-struct workers;
 
 // One folder on the way from the source root down to the folder being
 // visited, for recognising a link back to an ancestor.
@@ -19,27 +18,35 @@ struct ancestor {
   const ancestor* up;
 };
 
-// What one run's walk shares across its folder visits: where it reports,
-// and the roots it must never descend into when they lie inside the source
-// tree. Their identities are looked up when a folder is met, since the
-// destination may only come into being during the run. Then the clocks of
-// the destination file systems met so far.
+// What one run's walk shares across its folder visits: the scheduler that
+// does its work and takes its lines, and the roots it must never descend
+// into when they lie inside the source tree. Their identities are looked
+// up when a folder is met, since the destination may only come into being
+// during the run. Then the clocks of the destination file systems met so
+// far.
 struct walkroots {
-  reporter* rep;
+  scheduler* sched;
   const WCHAR* src;
   const WCHAR* dst;
   const WCHAR* vc;
   plat::FILEID dstid, vcid;
   bool havedst, havevc;
   clocks clk;
-  // The workers the walk hands its files to; null on one thread.
-  workers* pool;
   // How many saves have begun so far (on any worker), and that count when
   // the version-control folder was last looked for, if it was.
   std::atomic<unsigned> saves;
   unsigned vcsaves;
   bool lookedforvc;
+  // The job gathering the next files of the folder being visited, not yet
+  // handed on (nfiles 0 when there is none): one at a time, since it is
+  // handed on before the walk goes into a folder or says anything.
+  filejob batch;
 };
+
+// A run's roots for walking src into dst, its version-control folder vc,
+// with sched.
+void walkbegin(walkroots* roots, scheduler* sched, const WCHAR* src,
+               const WCHAR* dst, const WCHAR* vc);
 
 // Mirrors the source folder src into dst, depth first; vc is the folder
 // mirroring src inside the version-control folder, or null when its path
@@ -54,14 +61,16 @@ enum dstknown {
 };
 
 // dst says what is known of dst: where it is there or made, nothing above
-// its entries needs making. Where roots->pool is set, the visit's files are
-// handed to its workers, in the walk's order, after a listing of a dst
-// that was there already.
+// its entries needs making. The visit's files go to the scheduler in jobs,
+// in the walk's order, after a listing of a dst that was there already
+// where lookups are round trips; the listings of the folders it visits
+// next are asked for ahead.
 void syncdir(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
              walkroots* roots, const ancestor* self, dstknown known);
 
-// One handed-out file's work, on a worker (workers.h).
-struct filejob;
-void filework(filejob* job, reporter* rep);
+// The walk's work, for the scheduler: a job of files, and a source
+// folder's listing.
+void filework(filejob* job, lines* out);
+void listwork(listing* l);
 
 #endif

@@ -175,19 +175,11 @@ static void blank(reporter* r) {
   r->logidle = false;
   r->greenlines = 0;
   r->redlines = 0;
-  r->pool = nullptr;
-  r->held = nullptr;
 }
 
 void reportstart(reporter* r) {
   GetLocalTime(&r->startst);
   blank(r);
-}
-
-void reportstartheld(reporter* r, const reporter* out, workslot* slot) {
-  r->startst = out->startst;
-  blank(r);
-  r->held = slot;
 }
 
 // Tells standard error once that the run log is a link, or lies behind
@@ -228,7 +220,7 @@ void logopen(reporter* r, const WCHAR* dstroot) {
   logwrite(r, line, formatstartline(line, sizeof line, &r->startst));
 }
 
-void reportnow(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
+void printline(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
                const WCHAR* name) {
   char line[CONSOLELINE];
   int n = formatconsoleline(line, sizeof line, ev, code, dir, name);
@@ -246,6 +238,16 @@ void reportnow(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
            formatlogline(logline, sizeof logline, &r->startst, ev, code, dir,
                          name),
            ev != LOG_SYNCED);
+}
+
+static void printone(void* to, logevent ev, DWORD code, const WCHAR* dir,
+                     const WCHAR* name) {
+  printline((reporter*)to, ev, code, dir, name);
+}
+
+void printlines(reporter* r, lines* l) {
+  lineseach(l, printone, r);
+  linesclear(l);
 }
 
 void logfinished(reporter* r) {

@@ -1,7 +1,9 @@
-// Reporting: the console line and the run log line of every event, the
-// run log's open, buffer and close, and the run's start time. The run's
-// reporting state is one record, opened and closed by the entry point and
-// handed to the walk.
+// The run's printer: the console line and the run log line of every
+// event, the run log's open, buffer and close, and the run's start time.
+// The run's reporting state is one record, opened and closed by the entry
+// point. The walk's work never prints: its lines (lines.h) reach the
+// printer through the scheduler (scheduler.h), in the walk's order, and the
+// printer alone writes the console and the log.
 #ifndef BRIMLAKE_REPORT_H
 #define BRIMLAKE_REPORT_H
 
@@ -9,12 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "names.h"
-
-enum logevent { LOG_SYNCED, LOG_COPYFAILED, LOG_BACKUPFAILED };
-
-struct workers;
-struct workslot;
+#include "lines.h"
 
 struct reporter {
   // The run's start time in local time; every log line carries it.
@@ -41,12 +38,6 @@ struct reporter {
   // finished line carries both.
   int greenlines;
   int redlines;
-  // Where many files are handled at once (workers.h): the ring that the
-  // run's own lines go through, so that they keep their place among the
-  // files' lines; or, for one file's work, the slot that holds its lines.
-  // Both null on one thread.
-  workers* pool;
-  workslot* held;
 };
 
 // Takes the run's start time; no log yet, no line counted yet.
@@ -58,18 +49,12 @@ void logopen(reporter* r, const WCHAR* dstroot);
 
 // Console line, then log line, of one event: the path is dir, or dir,
 // separator and name when name is not null. code is used by the failure
-// lines. Where workers run, the line waits for its turn (workers.cpp
-// defines this).
-void report(reporter* r, logevent ev, plat::DWORD code, const WCHAR* dir,
-            const WCHAR* name);
-
-// The same, at once, whatever holds lines back: for the one writer.
-void reportnow(reporter* r, logevent ev, plat::DWORD code, const WCHAR* dir,
+// lines. Called from one thread at a time.
+void printline(reporter* r, logevent ev, plat::DWORD code, const WCHAR* dir,
                const WCHAR* name);
 
-// A reporter for one file's work on a worker: its lines are held in slot
-// until their turn, then written through out.
-void reportstartheld(reporter* r, const reporter* out, workslot* slot);
+// Prints every line that l holds, in order, and leaves l empty.
+void printlines(reporter* r, lines* l);
 
 // How long, in milliseconds, a line may wait in the log's buffer.
 const uint64_t LOGDELAY = 1000;

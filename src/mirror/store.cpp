@@ -204,14 +204,14 @@ static DWORD makestampfolder(WCHAR* vcbuf, const origin* o, bool* fresh) {
 // same file where the file system can, else as a copy that reaches the
 // medium before it is named. Then checks that what was saved is the old
 // copy that was compared.
-static saveresult savefree(reporter* rep, clocks* ck, WCHAR* vcbuf,
+static saveresult savefree(lines* out, clocks* ck, WCHAR* vcbuf,
                            const WCHAR* dstfile,
                            const WIN32_FIND_DATAW* dstfd) {
   bool linked = !(dstfd->dwFileAttributes & NOLINK) &&
                 BlLinkForSave(vcbuf, dstfile, BlLinkCount(*dstfd));
   if (!linked && !BlCopyFileFlushed(dstfile, vcbuf)) {
     DWORD code = GetLastError();
-    report(rep, LOG_BACKUPFAILED, code, dstfile, nullptr);
+    report(out, LOG_BACKUPFAILED, code, dstfile, nullptr);
     return SAVE_FAILED;
   }
   WIN32_FIND_DATAW vfd;
@@ -223,7 +223,7 @@ static saveresult savefree(reporter* rep, clocks* ck, WCHAR* vcbuf,
   return SAVE_CHANGED;
 }
 
-saveresult saveversion(reporter* rep, clocks* ck, const WCHAR* vc,
+saveresult saveversion(lines* out, clocks* ck, const WCHAR* vc,
                        const WCHAR* name, const WIN32_FIND_DATAW* dstfd,
                        const WCHAR* dstbuf, WCHAR* vcbuf, const WCHAR* src,
                        int depth, bool* fresh) {
@@ -241,15 +241,15 @@ saveresult saveversion(reporter* rep, clocks* ck, const WCHAR* vc,
   const origin o = {src, depth == 0 && storedaside(name) ? 4 : 3, depth};
   for (int n = 1; n <= STAMPMAXN; n++) {
     if (!vc || !versionpath(vcbuf, vc, name, &dstlocalst, n)) {
-      report(rep, LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf,
+      report(out, LOG_BACKUPFAILED, ERROR_FILENAME_EXCED_RANGE, dstbuf,
              nullptr);
       return SAVE_FAILED;
     }
     bool once = false;
     DWORD made = makestampfolder(vcbuf, &o, n == 1 && fresh ? fresh : &once);
-    if (made == ERROR_SUCCESS) return savefree(rep, ck, vcbuf, dstbuf, dstfd);
+    if (made == ERROR_SUCCESS) return savefree(out, ck, vcbuf, dstbuf, dstfd);
     if (made != ERROR_ALREADY_EXISTS) {
-      report(rep, LOG_BACKUPFAILED, made, dstbuf, nullptr);
+      report(out, LOG_BACKUPFAILED, made, dstbuf, nullptr);
       return SAVE_FAILED;
     }
     WIN32_FIND_DATAW vfd;
@@ -259,10 +259,10 @@ saveresult saveversion(reporter* rep, clocks* ck, const WCHAR* vc,
     }
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-      return savefree(rep, ck, vcbuf, dstbuf, dstfd);
-    report(rep, LOG_BACKUPFAILED, code, dstbuf, nullptr);
+      return savefree(out, ck, vcbuf, dstbuf, dstfd);
+    report(out, LOG_BACKUPFAILED, code, dstbuf, nullptr);
     return SAVE_FAILED;
   }
-  report(rep, LOG_BACKUPFAILED, ERROR_FILE_EXISTS, dstbuf, nullptr);
+  report(out, LOG_BACKUPFAILED, ERROR_FILE_EXISTS, dstbuf, nullptr);
   return SAVE_FAILED;
 }

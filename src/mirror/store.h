@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "folders.h"
-#include "report.h"
+#include "lines.h"
 
 // The clock of one destination file system, learnt once per run: the step
 // in 100 ns ticks in which it stores last-write times, and, once a time
@@ -74,10 +74,10 @@ enum saveresult {
 // fails. src is the file's source folder, depth folders below the source
 // root: the folders made for the save take their permission bits from it
 // (and from the folders above it for the counterparts above). Failures go
-// to rep; ck holds the clocks that compare the saved copy's time. *fresh,
+// to out; ck holds the clocks that compare the saved copy's time. *fresh,
 // where given, carries from one save of a source folder's files to the
 // next whether their own folders in the store were missing.
-saveresult saveversion(reporter* rep, clocks* ck, const WCHAR* vc,
+saveresult saveversion(lines* out, clocks* ck, const WCHAR* vc,
                        const WCHAR* name, const plat::WIN32_FIND_DATAW* dstfd,
                        const WCHAR* dstbuf, WCHAR* vcbuf, const WCHAR* src,
                        int depth, bool* fresh = nullptr);

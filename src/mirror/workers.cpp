@@ -1,5 +1,6 @@
 #include "workers.h"
 
+#include <assert.h>
 #include <chrono>
 
 #include "keys.h"
@@ -11,152 +12,67 @@ using namespace plat;
 // cannot hold.
 static uint64_t keybit(uint32_t key) { return (uint64_t)1 << (key >> 26); }
 
-// Two paths that a file system blind to case could take for one have one
-// key (keys.h); two others with one key now and then only wait for each
-// other.
-uint32_t workerskey(const WCHAR* dst) { return foldkey(dst); }
-
-// Adds one line to what a slot holds; false, with nothing added, when it
-// does not fit.
-static bool hold(heldlines* h, logevent ev, DWORD code, const WCHAR* dir,
-                 const WCHAR* name) {
-  if (h->n == HELDLINES) return false;
-  int d = wlen(dir);
-  int m = name ? wlen(name) : 0;
-  int need = d + 1 + (name ? m + 1 : 0);
-  if (h->used + need > HELDTEXT) return false;
-  heldline* l = &h->line[h->n++];
-  l->ev = ev;
-  l->code = code;
-  l->dir = h->used;
-  for (int i = 0; i <= d; i++) h->text[h->used++] = dir[i];
-  l->name = -1;
-  if (name) {
-    l->name = h->used;
-    for (int i = 0; i <= m; i++) h->text[h->used++] = name[i];
-  }
-  return true;
-}
-
-static void writeheld(reporter* out, heldlines* h) {
-  for (int i = 0; i < h->n; i++) {
-    const heldline& l = h->line[i];
-    reportnow(out, l.ev, l.code, h->text + l.dir,
-              l.name < 0 ? nullptr : h->text + l.name);
-  }
-  h->n = 0;
-  h->used = 0;
-}
-
-// Waiting and waking, with the lock held: only a thread that waits is
-// woken, so that a run of quick jobs costs no system call per job.
-static void waitfinished(workers* w, std::unique_lock<std::mutex>& lk) {
-  w->finishwaiters++;
-  w->finished.wait(lk);
-  w->finishwaiters--;
-}
-
-static void wakefinished(workers* w) {
-  if (w->finishwaiters) w->finished.notify_all();
-}
-
-// Whether a sleeping worker is wanted: more jobs wait than there are
-// workers awake to take them. Where jobs are quick (a local disk), one or
-// two workers keep up with the walk and the rest sleep on; where each is a
-// round trip, the jobs pile up and every worker is woken.
-static bool needmore(workers* w) {
-  return w->sleepers > 0 &&
-         w->next - w->taken > (uint64_t)(w->nthreads - w->sleepers);
-}
-
-static workslot* slotof(workers* w, uint64_t seq) {
-  return &w->slots[seq % WORKSLOTS];
-}
-
-static slotctl* ctlof(workers* w, uint64_t seq) {
-  return &w->ctl[seq % WORKSLOTS];
-}
-
-// On the walk's thread, with the lock held: writes the lines of every done
-// slot from the oldest on, up to the first one not done, and frees them.
-// The lines are written outside the lock; no one else touches done slots.
-static void writedue(workers* w, std::unique_lock<std::mutex>& lk) {
-  for (;;) {
-    uint64_t end = w->head;
-    while (end < w->next && ctlof(w, end)->state == SLOT_DONE) end++;
-    if (end == w->head) return;
-    uint64_t from = w->head;
-    lk.unlock();
-    for (uint64_t q = from; q < end; q++) writeheld(w->out, &slotof(w, q)->lines);
-    lk.lock();
-    for (uint64_t q = from; q < end; q++) ctlof(w, q)->state = SLOT_FREE;
-    w->head = end;
-    wakefinished(w);
-  }
-}
-
-// With the lock held: waits, writing what is due, until a slot is free.
-static void waitfree(workers* w, std::unique_lock<std::mutex>& lk) {
-  for (;;) {
-    writedue(w, lk);
-    if (w->next - w->head < (uint64_t)WORKSLOTS) return;
-    waitfinished(w, lk);
-  }
-}
-
-// With the lock held: waits, writing what is due, until no unfinished
-// slot's destination could be dst.
-static void waitclear(workers* w, std::unique_lock<std::mutex>& lk,
-                      uint32_t key) {
-  for (;;) {
-    writedue(w, lk);
-    bool busy = false;
-    for (uint64_t q = w->head; q < w->next && !busy; q++) {
-      slotctl* c = ctlof(w, q);
-      if (c->state != SLOT_READY && c->state != SLOT_RUNNING) continue;
-      if (!(c->keymask & keybit(key))) continue;
-      for (int k = 0; k < c->nkeys && !busy; k++) busy = c->key[k] == key;
-    }
-    if (!busy) return;
-    waitfinished(w, lk);
-  }
-}
-
-// With the lock held: whether the work of slot seq is done. A slot older
-// than the oldest unwritten one is done; any other still has seq.
-static bool isdone(workers* w, uint64_t seq) {
-  return seq < w->head || ctlof(w, seq)->state == SLOT_DONE;
-}
-
-// A job handed over costs a few microseconds of waking and locking; one
-// quicker than this is done by the walk itself while nothing is waiting.
-static const int64_t INLINEJOB = 100000;  // ns
-
-static void timedwork(workers* w, filejob* job, reporter* rep) {
-  auto t0 = std::chrono::steady_clock::now();
-  w->work(job, rep);
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now() - t0)
-                   .count();
-  int64_t avg = w->jobtime.load(std::memory_order_relaxed);
-  w->jobtime.store(avg + (ns - avg) / 8, std::memory_order_relaxed);
-}
+// A job that takes longer than this has lookups that are round trips.
+static const int64_t SLOWJOB = 100000;  // ns
 
 // How far past the oldest slot not started a worker looks for one it may
-// start: far enough to reach the next folders' listings, short enough that
+// start: far enough to reach the next folders' jobs, short enough that
 // looking costs little.
 static const uint64_t LOOKAHEAD = 64;
 
+// Waiting and waking, with the lock held: only a thread that waits is
+// woken, so that a run of quick jobs costs no system call per job.
+void pooled::waitfinished(lock& lk) {
+  finishwaiters_++;
+  finished_.wait(lk);
+  finishwaiters_--;
+}
+
+void pooled::wakefinished() {
+  if (finishwaiters_) finished_.notify_all();
+}
+
+// With the lock held: what always holds of the ring and the listings.
+bool pooled::ringholds() {
+  if (head_ > next_ || next_ - head_ > (uint64_t)WORKSLOTS) return false;
+  for (uint64_t q = next_ - (next_ < WORKSLOTS ? next_ : WORKSLOTS); q < next_;
+       q++) {
+    bool live = q >= head_;
+    if ((ctlof(q)->state != SLOT_FREE) != live) return false;
+    if (live && ctlof(q)->after != NOTICKET && ctlof(q)->after >= q)
+      return false;
+  }
+  int queued = 0, freed = 0;
+  for (int i = 0; i < LISTINGS; i++) {
+    queued += liststate_[i] == LIST_QUEUED;
+    freed += liststate_[i] == LIST_FREE;
+  }
+  return queued == nqueued_ && freed == nfree_;
+}
+
+// Whether a sleeping worker is wanted: more work waits than there are
+// workers awake to take it.
+bool pooled::needmore() {
+  return sleepers_ > 0 && next_ - taken_ + (uint64_t)nqueued_ >
+                              (uint64_t)(nthreads_ - sleepers_);
+}
+
+// With the lock held: whether the work of slot seq is done. A slot older
+// than the oldest unprinted one is done; any other still has seq.
+bool pooled::isdone(uint64_t seq) {
+  return seq < head_ || ctlof(seq)->state == SLOT_DONE;
+}
+
 // With the lock held: the oldest slot handed out that a worker may start
-// (not waiting for one whose work is not done), or null. Slots before the
-// first one not started are passed over for good.
-static bool runnable(workers* w, uint64_t* seq) {
-  while (w->taken < w->next && ctlof(w, w->taken)->state != SLOT_READY)
-    w->taken++;
-  uint64_t end = w->next - w->taken > LOOKAHEAD ? w->taken + LOOKAHEAD : w->next;
-  for (uint64_t q = w->taken; q < end; q++) {
-    slotctl* c = ctlof(w, q);
-    if (c->state == SLOT_READY && (!c->waits || isdone(w, c->after))) {
+// (not waiting for one whose work is not done), or false. Slots before
+// the first one not started are passed over for good.
+bool pooled::runnable(uint64_t* seq) {
+  if (taken_ < head_) taken_ = head_;
+  while (taken_ < next_ && ctlof(taken_)->state != SLOT_READY) taken_++;
+  uint64_t end = next_ - taken_ > LOOKAHEAD ? taken_ + LOOKAHEAD : next_;
+  for (uint64_t q = taken_; q < end; q++) {
+    slotctl* c = ctlof(q);
+    if (c->state == SLOT_READY && (c->after == NOTICKET || isdone(c->after))) {
       *seq = q;
       return true;
     }
@@ -164,207 +80,307 @@ static bool runnable(workers* w, uint64_t* seq) {
   return false;
 }
 
-// A worker takes the oldest slot it may start; one waiting for a listing
-// is passed over until that listing is done, so no worker sits idle while
-// there is work it could do.
-static void workerloop(workers* w) {
-  std::unique_lock<std::mutex> lk(w->mu);
+// With the lock held: the listing asked for first of those queued.
+int pooled::oldestqueued() {
+  int best = -1;
+  for (int i = 0; i < LISTINGS; i++)
+    if (liststate_[i] == LIST_QUEUED &&
+        (best < 0 || listorder_[i] < listorder_[best]))
+      best = i;
+  return best;
+}
+
+void pooled::timedwork(workslot* s) {
+  auto t0 = std::chrono::steady_clock::now();
+  work_(&s->job, &s->out);
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now() - t0)
+                   .count();
+  int64_t avg = jobtime_.load(std::memory_order_relaxed);
+  jobtime_.store(avg + (ns - avg) / 8, std::memory_order_relaxed);
+}
+
+// With the lock held: slot seq's work is done.
+void pooled::markdone(uint64_t seq) {
+  slotctl* c = ctlof(seq);
+  c->state = SLOT_DONE;
+  if (seq == head_ && printerwaits_) printwake_.notify_one();
+  wakefinished();
+  // Slots that wait for this one may start now.
+  if (c->awaited && sleepers_) ready_.notify_one();
+}
+
+// A worker makes the listing asked for first, else takes the oldest slot
+// it may start; one waiting for another is passed over until that one is
+// done, so no worker sits idle while there is work it could do.
+void pooled::workerloop() {
+  lock lk(mu_);
   for (;;) {
-    uint64_t seq;
-    if (!runnable(w, &seq)) {
-      if (w->stop && w->taken == w->next) return;  // nothing left
-      w->sleepers++;
-      w->ready.wait(lk);
-      w->sleepers--;
+    int t = nqueued_ ? oldestqueued() : -1;
+    if (t >= 0) {
+      liststate_[t] = LIST_RUNNING;
+      nqueued_--;
+      if (needmore()) ready_.notify_one();
+      lk.unlock();
+      list_(&lists_[t]);
+      lk.lock();
+      liststate_[t] = LIST_DONE;
+      wakefinished();
       continue;
     }
-    slotctl* c = ctlof(w, seq);
-    workslot* s = slotof(w, seq);
-    c->state = SLOT_RUNNING;
-    if (needmore(w)) w->ready.notify_one();
-    lk.unlock();
-    reporter rep;  // holds the file's lines in its slot
-    reportstartheld(&rep, w->out, s);
-    timedwork(w, &s->job, &rep);
-    lk.lock();
-    c->state = SLOT_DONE;
-    wakefinished(w);
-    // Slots that wait for this one may start now.
-    if (c->awaited && w->sleepers) w->ready.notify_one();
-  }
-}
-
-bool workersinline(workers* w) {
-  if (w->jobtime.load(std::memory_order_relaxed) >= INLINEJOB) return false;
-  std::unique_lock<std::mutex> lk(w->mu);
-  writedue(w, lk);
-  return w->head == w->next;
-}
-
-void workersrun(workers* w, reporter* rep) {
-  timedwork(w, &slotof(w, w->next)->job, rep);
-}
-
-bool workersstart(workers* w, int n, reporter* out, fileworkfn work) {
-  if (n < 2) return false;
-  if (n > MAXWORKERS) n = MAXWORKERS;
-  w->head = w->taken = w->next = 0;
-  w->stop = false;
-  w->sleepers = w->finishwaiters = 0;
-  w->jobtime = INLINEJOB;  // unknown: the first jobs are handed over
-  w->out = out;
-  w->work = work;
-  for (int i = 0; i < WORKSLOTS; i++) {
-    workslot* s = &w->slots[i];
-    w->ctl[i].state = SLOT_FREE;
-    s->pool = w;
-    s->direct = false;
-    s->lines.n = 0;
-    s->lines.used = 0;
-  }
-  w->nthreads = n;
-  for (int i = 0; i < n; i++) w->threads[i] = std::thread(workerloop, w);
-  out->pool = w;
-  return true;
-}
-
-filejob* workerstake(workers* w) {
-  std::unique_lock<std::mutex> lk(w->mu);
-  waitfree(w, lk);
-  workslot* s = slotof(w, w->next);
-  s->lines.n = 0;
-  s->lines.used = 0;
-  s->direct = false;
-  return &s->job;
-}
-
-uint64_t workersgo(workers* w, const uint32_t* keys, int n, uint64_t after) {
-  uint64_t seq;
-  {
-    std::unique_lock<std::mutex> lk(w->mu);
-    for (int k = 0; k < n; k++) waitclear(w, lk, keys[k]);
-    slotctl* c = ctlof(w, w->next);
-    slotof(w, w->next)->seq = seq = w->next;
-    c->keymask = 0;
-    for (int k = 0; k < n; k++) {
-      c->key[k] = keys[k];
-      c->keymask |= keybit(keys[k]);
+    uint64_t seq;
+    if (!runnable(&seq)) {
+      if (stop_) return;
+      sleepers_++;
+      ready_.wait(lk);
+      sleepers_--;
+      continue;
     }
-    c->nkeys = n;
-    c->waits = after != NOAFTER;
-    c->after = after;
-    c->awaited = false;
-    if (c->waits && after >= w->head) ctlof(w, after)->awaited = true;
-    c->state = SLOT_READY;
-    w->next++;
-    if (needmore(w)) w->ready.notify_one();
+    ctlof(seq)->state = SLOT_RUNNING;
+    if (needmore()) ready_.notify_one();
+    lk.unlock();
+    timedwork(slotof(seq));
+    lk.lock();
+    markdone(seq);
   }
+}
+
+// The printer prints every done slot from the oldest on, up to the first
+// one not done, and frees them. It prints outside the lock; no one else
+// touches done slots.
+void pooled::printerloop() {
+  lock lk(mu_);
+  for (;;) {
+    uint64_t end = head_;
+    while (end < next_ && ctlof(end)->state == SLOT_DONE) end++;
+    if (end == head_) {
+      if (stop_) return;
+      printerwaits_ = true;
+      printwake_.wait(lk);
+      printerwaits_ = false;
+      continue;
+    }
+    uint64_t from = head_;
+    lk.unlock();
+    for (uint64_t q = from; q < end; q++) printlines(printer_, &slotof(q)->out);
+    lk.lock();
+    for (uint64_t q = from; q < end; q++) ctlof(q)->state = SLOT_FREE;
+    head_ = end;
+    assert(ringholds());
+    wakefinished();
+  }
+}
+
+static void runworker(pooled* p) { p->workerloop(); }
+static void runprinter(pooled* p) { p->printerloop(); }
+static void spillwalk(lines* l) { ((pooled*)l->owner)->pushlines(l); }
+
+void pooled::start(int n, reporter* printer, fileworkfn work,
+                   listworkfn list) {
+  if (n > MAXWORKERS) n = MAXWORKERS;
+  head_ = taken_ = next_ = 0;
+  stop_ = false;
+  sleepers_ = finishwaiters_ = 0;
+  printerwaits_ = false;
+  jobtime_ = SLOWJOB;  // unknown: the first folders are listed ahead
+  printer_ = printer;
+  work_ = work;
+  list_ = list;
+  for (int i = 0; i < WORKSLOTS; i++) {
+    ctl_[i].state = SLOT_FREE;
+    ctl_[i].after = NOTICKET;
+    linesbegin(&slots_[i].out, 0, nullptr, nullptr);
+  }
+  linesbegin(&walk_, 1, spillwalk, this);
+  listasked_ = 0;
+  nqueued_ = 0;
+  nfree_ = LISTINGS;
+  for (int i = 0; i < LISTINGS; i++) {
+    liststate_[i] = LIST_FREE;
+    free_[i] = LISTINGS - 1 - i;
+  }
+  nthreads_ = n;
+  printerthread_ = std::thread(runprinter, this);
+  for (int i = 0; i < n; i++) threads_[i] = std::thread(runworker, this);
+}
+
+// With the lock held: waits until a slot is free.
+void pooled::waitfree(lock& lk) {
+  while (next_ - head_ >= (uint64_t)WORKSLOTS) waitfinished(lk);
+}
+
+// With the lock held: waits until no unfinished slot's destination could
+// be the path with key.
+void pooled::waitclear(lock& lk, uint32_t key) {
+  for (;;) {
+    bool busy = false;
+    for (uint64_t q = head_; q < next_ && !busy; q++) {
+      slotctl* c = ctlof(q);
+      if (c->state != SLOT_READY && c->state != SLOT_RUNNING) continue;
+      if (!(c->keymask & keybit(key))) continue;
+      for (int k = 0; k < c->nkeys && !busy; k++) busy = c->key[k] == key;
+    }
+    if (!busy) return;
+    waitfinished(lk);
+  }
+}
+
+// With the lock held: waits until the work of every slot handed out is
+// done. False when it was done already.
+bool pooled::waitall(lock& lk) {
+  for (bool waited = false;; waited = true) {
+    uint64_t q = head_;
+    while (q < next_ && ctlof(q)->state == SLOT_DONE) q++;
+    if (q == next_) return waited;
+    waitfinished(lk);
+  }
+}
+
+lines* pooled::walklines() { return &walk_; }
+
+static void holdinto(void* to, logevent ev, DWORD code, const WCHAR* dir,
+                     const WCHAR* name) {
+  report((lines*)to, ev, code, dir, name);
+}
+
+void pooled::pushlines(lines* l) {
+  lock lk(mu_);
+  waitfree(lk);
+  uint64_t seq = next_;
+  lk.unlock();
+  // The slot at next is the walk's alone until it is handed out.
+  lines* out = &slotof(seq)->out;
+  lineseach(l, holdinto, out);
+  linesclear(l);
+  lk.lock();
+  slotctl* c = ctlof(seq);
+  c->nkeys = 0;
+  c->keymask = 0;
+  c->after = NOTICKET;
+  c->awaited = false;
+  next_++;
+  markdone(seq);
+  assert(ringholds());
+}
+
+jobticket pooled::files(filejob* job) {
+  // The destinations' paths, for keeping two workers off one file; one
+  // that does not fit fails in the job alone.
+  uint32_t keys[FILESPERJOB];
+  WCHAR dst[PATHBUF];
+  WCHAR folder[PATHBUF];
+  int n = 0;
+  folder[0] = 0;
+  wappend(folder, PATHBUF, &n, job->dstroot);
+  wappend(folder, PATHBUF, &n, job->rel);
+  for (int i = 0; i < job->nfiles; i++)
+    keys[i] = foldkey(joinpath(dst, folder, job->fd[i].cFileName) ? dst
+                                                                   : folder);
+  int nkeys = job->nfiles ? job->nfiles : 1;
+  if (!job->nfiles) keys[0] = foldkey(folder);  // a listing alone
+  lock lk(mu_);
+  waitfree(lk);
+  uint64_t seq = next_;
+  lk.unlock();
+  workslot* s = slotof(seq);
+  s->job = *job;
+  lk.lock();
+  for (int k = 0; k < nkeys; k++) waitclear(lk, keys[k]);
+  slotctl* c = ctlof(seq);
+  c->keymask = 0;
+  for (int k = 0; k < nkeys; k++) {
+    c->key[k] = keys[k];
+    c->keymask |= keybit(keys[k]);
+  }
+  c->nkeys = nkeys;
+  c->after = job->after;
+  c->awaited = false;
+  if (job->after != NOTICKET && job->after >= head_)
+    ctlof(job->after)->awaited = true;
+  c->state = SLOT_READY;
+  next_++;
+  assert(ringholds());
+  if (needmore()) ready_.notify_one();
   return seq;
 }
 
-void workersclear(workers* w, const WCHAR* dst) {
-  std::unique_lock<std::mutex> lk(w->mu);
-  waitclear(w, lk, workerskey(dst));
+void pooled::waitfor(jobticket t) {
+  lock lk(mu_);
+  while (!isdone(t)) waitfinished(lk);
 }
 
-void workersline(workers* w, logevent ev, DWORD code, const WCHAR* dir,
-                 const WCHAR* name) {
-  std::unique_lock<std::mutex> lk(w->mu);
-  writedue(w, lk);
-  if (w->head == w->next) {  // nothing before it is waiting
+void pooled::clear(const WCHAR* dst) {
+  lock lk(mu_);
+  waitclear(lk, foldkey(dst));
+}
+
+bool pooled::drain() {
+  lock lk(mu_);
+  return waitall(lk);
+}
+
+bool pooled::slowlookups() {
+  return jobtime_.load(std::memory_order_relaxed) >= SLOWJOB;
+}
+
+int pooled::listahead(const WCHAR* src) {
+  lock lk(mu_);
+  if (!nfree_) return NOLISTING;
+  int t = free_[--nfree_];
+  liststate_[t] = LIST_RUNNING;  // the walk's while it fills in the folder
+  lk.unlock();
+  listingbegin(&lists_[t], src);
+  lk.lock();
+  liststate_[t] = LIST_QUEUED;
+  listorder_[t] = listasked_++;
+  nqueued_++;
+  assert(ringholds());
+  if (needmore()) ready_.notify_one();
+  return t;
+}
+
+listing* pooled::listed(int t) {
+  lock lk(mu_);
+  if (liststate_[t] == LIST_QUEUED) {
+    // Not begun: quicker made here than waited for.
+    liststate_[t] = LIST_RUNNING;
+    nqueued_--;
     lk.unlock();
-    reportnow(w->out, ev, code, dir, name);
-    return;
+    list_(&lists_[t]);
+    lk.lock();
+    liststate_[t] = LIST_DONE;
   }
-  waitfree(w, lk);
-  workslot* s = slotof(w, w->next);
-  s->lines.n = 0;
-  s->lines.used = 0;
-  hold(&s->lines, ev, code, dir, name);  // one line always fits
-  s->seq = w->next;
-  slotctl* c = ctlof(w, w->next);
-  c->nkeys = 0;
-  c->keymask = 0;
-  c->waits = false;
-  c->awaited = false;
-  c->state = SLOT_DONE;
-  w->next++;
-  writedue(w, lk);
+  while (liststate_[t] != LIST_DONE) waitfinished(lk);
+  return &lists_[t];
 }
 
-void workershold(workslot* s, logevent ev, DWORD code, const WCHAR* dir,
-                 const WCHAR* name) {
-  workers* w = s->pool;
-  if (!s->direct) {
-    if (hold(&s->lines, ev, code, dir, name)) return;
-    // More than a slot holds: once every earlier line is out, this file's
-    // lines go straight out; nothing later is written before it is done.
-    std::unique_lock<std::mutex> lk(w->mu);
-    while (w->head != s->seq) waitfinished(w, lk);
-    s->direct = true;
-    lk.unlock();
-    writeheld(w->out, &s->lines);
+void pooled::unlist(int t) {
+  lock lk(mu_);
+  if (liststate_[t] == LIST_QUEUED) {
+    nqueued_--;
+  } else {
+    while (liststate_[t] != LIST_DONE) waitfinished(lk);
+    listing* l = &lists_[t];
+    if (l->h != INVALID_HANDLE_VALUE) {
+      FindClose(l->h);
+      l->h = INVALID_HANDLE_VALUE;
+    }
   }
-  reportnow(w->out, ev, code, dir, name);
+  liststate_[t] = LIST_FREE;
+  free_[nfree_++] = t;
+  assert(ringholds());
 }
 
-// With the lock held: waits, writing what is due, until every slot handed
-// out is written.
-static void waitall(workers* w, std::unique_lock<std::mutex>& lk) {
-  for (;;) {
-    writedue(w, lk);
-    if (w->head == w->next) return;
-    waitfinished(w, lk);
-  }
-}
-
-void workerswaitfor(workers* w, uint64_t seq) {
-  std::unique_lock<std::mutex> lk(w->mu);
-  for (;;) {
-    writedue(w, lk);
-    if (isdone(w, seq)) return;
-    waitfinished(w, lk);
-  }
-}
-
-void workerswait(workers* w) {
-  std::unique_lock<std::mutex> lk(w->mu);
-  waitall(w, lk);
-}
-
-void workersfinish(workers* w) {
+void pooled::finish() {
   {
-    std::unique_lock<std::mutex> lk(w->mu);
-    waitall(w, lk);
-    w->stop = true;
+    lock lk(mu_);
+    waitall(lk);
+    stop_ = true;
   }
-  w->ready.notify_all();
-  for (int i = 0; i < w->nthreads; i++) w->threads[i].join();
-  w->nthreads = 0;
-  w->out->pool = nullptr;
-}
-
-// report (report.h) lives here, beside what holds lines back: a line goes
-// out at once on one thread, and otherwise takes its place in the ring.
-void report(reporter* r, logevent ev, DWORD code, const WCHAR* dir,
-            const WCHAR* name) {
-  if (r->held)
-    workershold(r->held, ev, code, dir, name);
-  else if (r->pool)
-    workersline(r->pool, ev, code, dir, name);
-  else
-    reportnow(r, ev, code, dir, name);
-}
-
-int workercount() {
-  WCHAR v[16];
-  DWORD n = GetEnvironmentVariableW(WTEXT("BRIMLAKE_THREADS"), v, 16);
-  if (n == 0 || n >= 16) return DEFAULTWORKERS;
-  int k = 0;
-  for (DWORD i = 0; i < n; i++) {
-    if (v[i] < '0' || v[i] > '9') return DEFAULTWORKERS;
-    if (k <= MAXWORKERS) k = k * 10 + (v[i] - '0');
-  }
-  if (k < 1) return DEFAULTWORKERS;
-  return k > MAXWORKERS ? MAXWORKERS : k;
+  ready_.notify_all();
+  printwake_.notify_all();
+  for (int i = 0; i < nthreads_; i++) threads_[i].join();
+  nthreads_ = 0;
+  // The printer stops once every line is printed.
+  printerthread_.join();
 }

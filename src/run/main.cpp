@@ -3,6 +3,7 @@
 #include "mirror.h"
 #include "paths.h"
 #include "report.h"
+#include "scheduler.h"
 #include "workers.h"
 
 using namespace plat;
@@ -102,7 +103,7 @@ static void refuseroot(const char* which, rootcheck why, int max, WCHAR bad,
 
 // Another run holds the destination: one red line, nothing changed.
 static void refuserun(reporter* rep, const WCHAR* dst, HANDLE lock) {
-  report(rep, LOG_COPYFAILED, ERROR_LOCK_VIOLATION, dst, nullptr);
+  printline(rep, LOG_COPYFAILED, ERROR_LOCK_VIOLATION, dst, nullptr);
   if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
 }
 
@@ -249,19 +250,24 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   if (!lockrun(&rep, dstbuf, vcbuf, srcbuf, &lock)) return 4;
   logbegin(&rep);
 
-  walkroots roots = {&rep,   srcbuf,      dstbuf,  vcbuf, {0, 0},
-                     {0, 0}, false,       false,   {{}, 0, {}},
-                     nullptr, {0},        0,       false};
-  ancestor root = {{0, 0}, false, nullptr};
-  root.known = BlGetFileIdentity(srcbuf, &root.id);
   // Many files at once, unless one worker is asked for: then no thread is
   // started and the walk does every file itself.
-  static workers pool;
-  if (workersstart(&pool, workercount(), &rep, filework)) roots.pool = &pool;
+  static pooled pool;
+  static walkroots roots;
+  inlinesched one(&rep, filework);
+  scheduler* sched = &one;
+  int threads = workercount();
+  if (threads >= 2) {
+    pool.start(threads, &rep, filework, listwork);
+    sched = &pool;
+  }
+  walkbegin(&roots, sched, srcbuf, dstbuf, vcbuf);
+  ancestor root = {{0, 0}, false, nullptr};
+  root.known = BlGetFileIdentity(srcbuf, &root.id);
   // A destination that could be locked is there.
   syncdir(srcbuf, dstbuf, vcbuf, &roots, &root,
           lock != INVALID_HANDLE_VALUE ? DST_THERE : DST_UNKNOWN);
-  if (roots.pool) workersfinish(&pool);
+  sched->finish();
 
   logfinished(&rep);
   logclose(&rep);

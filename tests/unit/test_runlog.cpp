@@ -392,7 +392,7 @@ TEST_F(RunLog, LinesThatWaitedASecondAreWrittenByTheLogsThread) {
     std::lock_guard<std::recursive_mutex> held(fs().mu);
     fs().tickms = 5000;
   }
-  reportnow(&rep, LOG_SYNCED, 0, P("/src/a").c_str(), nullptr);
+  printline(&rep, LOG_SYNCED, 0, P("/src/a").c_str(), nullptr);
   std::string a = logline(fs().localnow, LOG_SYNCED, 0, P("/src/a"));
   EXPECT_EQ(fs().content("/dst/_BRIMLAKE_/log.htm"), start);
   {
@@ -425,7 +425,7 @@ TEST_F(RunLog, WaitingLinesAreDueOnceTheOldestHasWaitedTheDelay) {
   logopen(&rep, P("/dst").c_str());
   ASSERT_NE(rep.logfile, plat::INVALID_HANDLE_VALUE);
   fs().tickms = 1000 + LOGDELAY - 1;
-  reportnow(&rep, LOG_SYNCED, 0, P("/src/a").c_str(), nullptr);
+  printline(&rep, LOG_SYNCED, 0, P("/src/a").c_str(), nullptr);
   EXPECT_FALSE(logdue(&rep));
   EXPECT_EQ(fs().count("WriteFile"), 0);
   fs().tickms = 1000 + LOGDELAY;

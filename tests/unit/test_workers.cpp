@@ -1,7 +1,9 @@
-// The workers: files handed out in the walk's order come back as lines in
-// that order, whole, however long each one's work takes; two destinations
-// that could be one file are never worked on at once; the worker count
-// the environment asks for.
+// The schedulers: jobs handed on in the walk's order come back as lines in
+// that order, whole, however long each one's work takes and however many
+// lines it has; two destinations that could be one file are never worked
+// on at once; listings asked for ahead are made, or made by the walk when
+// no worker has begun them; the worker count the environment asks for;
+// and a whole walk on many threads ends as on one.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "mirror.h"
 #include "workers.h"
 
 using fake::P;
@@ -18,80 +21,156 @@ using fake::wstr;
 namespace {
 
 // What a test job does, by the number it carries in depth: how many lines
-// it reports and how long it takes.
-int linesof(int k) { return k % 7 == 0 ? 0 : k % 11 == 0 ? 6 : k % 3 == 0 ? 2 : 1; }
+// it reports, how long they are and how long it takes. Every 13th reports
+// more long lines than a slot holds at first.
+int linesof(int k) {
+  return k % 13 == 0 ? 9 : k % 7 == 0 ? 0 : k % 11 == 0 ? 6 : k % 3 == 0 ? 2 : 1;
+}
+std::string nameof(int k, int i) {
+  return k % 13 == 0 ? std::string(600, 'n') + std::to_string(i)
+                     : std::to_string(i);
+}
 
 void pause(int k) {
   std::this_thread::sleep_for(std::chrono::microseconds((k * 7919) % 400));
 }
 
 std::string expectedline(int k, int i) {
-  return "synced: /f" + std::to_string(k) + "/" + std::to_string(i) + "\n";
+  return "synced: /f" + std::to_string(k) + "/" + nameof(k, i) + "\n";
 }
 
-void numbered(filejob* job, reporter* rep) {
+void numbered(filejob* job, lines* out) {
   int k = job->depth;
   pause(k);
   for (int i = 0; i < linesof(k); i++) {
-    wstr name = U(std::to_string(i));
-    report(rep, LOG_SYNCED, 0, job->rel, name.c_str());
+    wstr name = U(nameof(k, i));
+    report(out, LOG_SYNCED, 0, job->rel, name.c_str());
     if (i == 0) pause(k + 1);
   }
 }
 
-void handout(workers* pool, const wstr& src, const wstr& dst, int k) {
-  filejob* j = workerstake(pool);
+// Lists nothing, slowly, so that the walk may come for it first.
+std::atomic<int> listings;
+void slowlist(listing* l) {
+  std::this_thread::sleep_for(std::chrono::microseconds(300));
+  l->known = true;
+  listings++;
+}
+
+// A job of one file, its destination dst below the root "" (its source
+// src), number k.
+void handout(scheduler* s, const wstr& src, const wstr& dst, int k) {
+  auto j = std::make_unique<filejob>();
   for (size_t i = 0; i <= src.size(); i++) j->rel[i] = src.c_str()[i];
+  static const WCHAR none[] = {0};
+  j->dstroot = none;
+  j->after = NOTICKET;
   j->depth = k;
-  uint32_t key = workerskey(dst.c_str());
-  workersgo(pool, &key, 1);
+  j->nfiles = 1;
+  for (size_t i = 0; i <= dst.size(); i++) j->fd[0].cFileName[i] = dst.c_str()[i];
+  s->files(j.get());
 }
 
 }  // namespace
 
 typedef Core Workers;
 
-TEST_F(Workers, LinesComeOutInTheOrderTheFilesWereHandedOut) {
-  auto pool = std::make_unique<workers>();
-  reporter rep;
-  reportstart(&rep);
-  ASSERT_TRUE(workersstart(pool.get(), 8, &rep, numbered));
+TEST_F(Workers, LinesComeOutInTheOrderTheJobsWereHandedOn) {
   std::string expected;
-  for (int k = 1; k <= 600; k++) {
-    wstr src = P("/f" + std::to_string(k));
-    if (k % 50 == 0) {
-      // A line of the walk's own, between the files' lines.
-      report(&rep, LOG_COPYFAILED, 5, src.c_str(), nullptr);
-      expected += "5: failed to copy /f" + std::to_string(k) + "\n";
+  auto run = [&](scheduler* s) {
+    expected.clear();
+    for (int k = 1; k <= 600; k++) {
+      wstr src = P("/f" + std::to_string(k));
+      if (k % 50 == 0) {
+        // A line of the walk's own, between the jobs' lines.
+        report(s->walklines(), LOG_COPYFAILED, 5, src.c_str(), nullptr);
+        expected += "5: failed to copy /f" + std::to_string(k) + "\n";
+      }
+      handout(s, src, U(std::to_string(k)), k);
+      for (int i = 0; i < linesof(k); i++) expected += expectedline(k, i);
     }
-    handout(pool.get(), src, P("/d/" + std::to_string(k)), k);
-    for (int i = 0; i < linesof(k); i++) expected += expectedline(k, i);
+    s->finish();
+  };
+  std::set<std::thread::id> writers;
+  fs().hook = [&writers](const fake::Call& c) {
+    if (c.op == "BlConsoleWrite") writers.insert(std::this_thread::get_id());
+  };
+  {
+    reporter rep;
+    reportstart(&rep);
+    auto pool = std::make_unique<pooled>();
+    pool->start(8, &rep, numbered, slowlist);
+    run(pool.get());
+    EXPECT_EQ(out(), expected);
+    EXPECT_EQ(rep.redlines, 12);
+    EXPECT_EQ(writers.size(), 1u) << "one printer writes the console";
+    EXPECT_EQ(writers.count(std::this_thread::get_id()), 0u);
   }
-  workersfinish(pool.get());
-  EXPECT_EQ(rep.pool, nullptr);
-  EXPECT_EQ(out(), expected);
   // Each line is one write of its own.
   for (const fake::ConsoleLine& l : fs().console)
     EXPECT_EQ(l.text.find('\n'), l.text.size() - 1) << l.text;
-  EXPECT_EQ(rep.redlines, 12);
+  fs().console.clear();
+  writers.clear();
+  {
+    reporter rep;
+    reportstart(&rep);
+    inlinesched one(&rep, numbered);
+    run(&one);
+    EXPECT_EQ(out(), expected);
+    EXPECT_EQ(writers.size(), 1u);
+    EXPECT_EQ(writers.count(std::this_thread::get_id()), 1u);
+  }
+  fs().hook = nullptr;
+}
+
+TEST_F(Workers, ListingsAskedForAheadAreMadeOnceAndGivenBack) {
+  reporter rep;
+  reportstart(&rep);
+  auto pool = std::make_unique<pooled>();
+  pool->start(2, &rep, numbered, slowlist);
+  listings = 0;
+  // More than there are buffers: the rest get none, until some come back.
+  std::vector<int> tickets;
+  for (int k = 0; k < 100; k++) {
+    int t = pool->listahead(P("/s/" + std::to_string(k)).c_str());
+    if (t == NOLISTING) break;
+    tickets.push_back(t);
+  }
+  EXPECT_EQ(tickets.size(), (size_t)LISTINGS);
+  // Read in order, whether a worker made it or the walk did; one given
+  // back unread.
+  for (size_t i = 0; i < tickets.size(); i++) {
+    if (i % 5 == 4) {
+      pool->unlist(tickets[i]);
+      continue;
+    }
+    listing* l = pool->listed(tickets[i]);
+    EXPECT_TRUE(l->known);
+    EXPECT_EQ(wstr(l->src), P("/s/" + std::to_string(i)));
+    pool->unlist(tickets[i]);
+  }
+  EXPECT_LE(listings, LISTINGS);
+  EXPECT_GE(listings, LISTINGS - LISTINGS / 5);
+  EXPECT_NE(pool->listahead(P("/s/again").c_str()), NOLISTING);
+  pool->finish();
 }
 
 namespace {
 std::atomic<int> running;
 std::atomic<int> overlapped;
-void exclusive(filejob*, reporter*) {
+void exclusive(filejob*, lines*) {
   if (running++ > 0) overlapped++;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   running--;
 }
 
 // n workers that count how often two jobs overlap.
-std::unique_ptr<workers> counting(reporter* rep, int n) {
+std::unique_ptr<pooled> counting(reporter* rep, int n) {
   running = 0;
   overlapped = 0;
-  auto pool = std::make_unique<workers>();
+  auto pool = std::make_unique<pooled>();
   reportstart(rep);
-  EXPECT_TRUE(workersstart(pool.get(), n, rep, exclusive));
+  pool->start(n, rep, exclusive, slowlist);
   return pool;
 }
 }  // namespace
@@ -104,10 +183,10 @@ TEST_F(Workers, DestinationsThatCouldBeOneFileAreNeverWorkedOnAtOnce) {
   const char* names[] = {"/d/Name", "/d/name", "/d/NAME", "/D/name"};
   for (int round = 0; round < 5; round++)
     for (const char* n : names) handout(pool.get(), P("/s"), P(n), 1);
-  workersfinish(pool.get());
+  pool->finish();
   EXPECT_EQ(overlapped, 0);
 
-  ASSERT_TRUE(workersstart(pool.get(), 8, &rep, exclusive));
+  pool = counting(&rep, 8);
   wstr e1 = P("/d/x"), e2 = P("/d/x");
   e1 += (WCHAR)0xC9;  // E with acute
   e2 += (WCHAR)0xE9;  // e with acute
@@ -115,7 +194,7 @@ TEST_F(Workers, DestinationsThatCouldBeOneFileAreNeverWorkedOnAtOnce) {
     handout(pool.get(), P("/s"), e1, 1);
     handout(pool.get(), P("/s"), e2, 1);
   }
-  workersfinish(pool.get());
+  pool->finish();
   EXPECT_EQ(overlapped, 0);
 
   // The Kelvin sign and K; a precomposed letter and the letter with its
@@ -126,12 +205,12 @@ TEST_F(Workers, DestinationsThatCouldBeOneFileAreNeverWorkedOnAtOnce) {
   n2 += (WCHAR)0x0301;
   const wstr* pairs[][2] = {{&k1, &k2}, {&n1, &n2}};
   for (auto& pair : pairs) {
-    ASSERT_TRUE(workersstart(pool.get(), 8, &rep, exclusive));
+    pool = counting(&rep, 8);
     for (int round = 0; round < 5; round++) {
       handout(pool.get(), P("/s"), *pair[0], 1);
       handout(pool.get(), P("/s"), *pair[1], 1);
     }
-    workersfinish(pool.get());
+    pool->finish();
     EXPECT_EQ(overlapped, 0);
   }
 }
@@ -141,16 +220,8 @@ TEST_F(Workers, DifferentDestinationsAreWorkedOnAtOnce) {
   auto pool = counting(&rep, 4);
   for (int k = 0; k < 40; k++)
     handout(pool.get(), P("/s"), P("/d/" + std::to_string(k)), 1);
-  workersfinish(pool.get());
+  pool->finish();
   EXPECT_GT(overlapped, 0);
-}
-
-TEST_F(Workers, OneWorkerStartsNoThreads) {
-  auto pool = std::make_unique<workers>();
-  reporter rep;
-  reportstart(&rep);
-  EXPECT_FALSE(workersstart(pool.get(), 1, &rep, numbered));
-  EXPECT_EQ(rep.pool, nullptr);
 }
 
 TEST_F(Workers, CountFromTheEnvironment) {
@@ -207,6 +278,14 @@ void bigtree() {
       f.fail("GetFileAttributesExW", plat::ERROR_NETNAME_DELETED, P(changed));
     if (d % 90 == 11)
       f.fail("FindFirstFileW", plat::ERROR_ACCESS_DENIED, P(dir + "*.*"));
+    // A folder with more entries than a listing made ahead holds: the
+    // walk lists the rest itself.
+    if (d == 3)
+      for (int k = 0; k < 700; k++) {
+        std::string name = dir + "many/m" + std::to_string(k);
+        f.file(name, name, T2);
+        if (k % 3 == 0) f.file("/dst" + name.substr(4), name, T2);
+      }
     // A link in the destination where the source has a folder.
     if (d == 45) {
       f.mkdir("/elsewhere");
@@ -220,6 +299,7 @@ struct outcome {
   std::string out;
   std::vector<std::string> dst;
   size_t callers;  // threads that called the platform
+  size_t writers;  // threads that wrote the console
 };
 
 }  // namespace
@@ -229,11 +309,11 @@ TEST_F(Workers, ABigTreeWithFaultsEndsAsOnOneThread) {
     fake::reset();
     bigtree();
     fs().environment[U("BRIMLAKE_THREADS")] = U(threads);
-    // Each lookup takes a little while, as on a disk of some kind: jobs
-    // are then handed to the workers rather than done by the walk itself.
-    std::set<std::thread::id> callers;
-    fs().hook = [&callers](const fake::Call& c) {
+    // Each lookup takes a little while, as on a disk of some kind.
+    std::set<std::thread::id> callers, writers;
+    fs().hook = [&callers, &writers](const fake::Call& c) {
       callers.insert(std::this_thread::get_id());
+      if (c.op == "BlConsoleWrite") writers.insert(std::this_thread::get_id());
       if (c.op == "GetFileAttributesExW")
         std::this_thread::sleep_for(std::chrono::microseconds(5));
     };
@@ -242,6 +322,7 @@ TEST_F(Workers, ABigTreeWithFaultsEndsAsOnOneThread) {
     o.out = out();
     o.dst = fs().tree("/dst");
     o.callers = callers.size();
+    o.writers = writers.size();
     fs().hook = nullptr;
     return o;
   };
@@ -259,6 +340,7 @@ TEST_F(Workers, ABigTreeWithFaultsEndsAsOnOneThread) {
     EXPECT_EQ(many.out, one.out);
     EXPECT_EQ(many.dst, one.dst);
     EXPECT_GT(many.callers, 1u) << "the work was spread over the workers";
+    EXPECT_EQ(many.writers, 1u) << "one printer writes the console";
   }
   EXPECT_EQ(one.callers, 1u);
 }

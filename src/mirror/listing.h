@@ -1,0 +1,48 @@
+// A source folder's listing, made ahead of the walk's visit of the folder
+// by a worker: its entries in the order the folder lists them, packed into
+// a fixed buffer, with what else the visit asks of the folder. A folder
+// with more entries than the buffer takes is listed on from where the
+// buffer ends, by the walk itself.
+#ifndef BRIMLAKE_LISTING_H
+#define BRIMLAKE_LISTING_H
+
+#include "names.h"
+
+// A few hundred entries of short names.
+const int LISTBYTES = 16384;
+
+struct listing {
+  WCHAR src[plat::PATHBUF];  // the folder
+  // Its identity, if it could be looked at (known), and whether saving is
+  // on for its files.
+  plat::FILEID id;
+  bool known;
+  bool versioning;
+  // How the listing ended. listed: it started (it found an entry); else
+  // code is why it could not start, and empty whether that only found a
+  // folder without entries. Where it started, h is still open when the
+  // buffer filled first, with next the entry that did not fit; otherwise
+  // h is INVALID_HANDLE_VALUE and code is why the listing stopped
+  // (ERROR_NO_MORE_FILES at its end).
+  bool listed;
+  bool empty;
+  plat::DWORD code;
+  plat::HANDLE h;
+  plat::WIN32_FIND_DATAW next;
+  // The entries: used bytes of data.
+  int used;
+  alignas(8) unsigned char data[LISTBYTES];
+};
+
+// Empty, for the folder src (which fits).
+void listingbegin(listing* l, const WCHAR* src);
+
+// Adds fd as the listing's next entry; false, with nothing added, when
+// the buffer is full.
+bool listingput(listing* l, const plat::WIN32_FIND_DATAW& fd);
+
+// The entry at *pos into *fd, and *pos moved past it; false after the
+// last one.
+bool listingget(const listing* l, int* pos, plat::WIN32_FIND_DATAW* fd);
+
+#endif
