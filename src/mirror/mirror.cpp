@@ -634,5 +634,6 @@ void walkbegin(walkroots* roots, scheduler* sched, const WCHAR* src,
   roots->saves = 0;
   roots->vcsaves = 0;
   roots->lookedforvc = false;
+  roots->clk.n = 0;
   roots->batch.nfiles = 0;
 }

@@ -253,7 +253,7 @@ int brimlakemain(int argc, const ARGCHAR* const* argv) {
   // Many files at once, unless one worker is asked for: then no thread is
   // started and the walk does every file itself.
   static pooled pool;
-  static walkroots roots;
+  walkroots roots;
   inlinesched one(&rep, filework);
   scheduler* sched = &one;
   int threads = workercount();
