@@ -13,9 +13,11 @@
 struct clocks;
 
 // A job is up to this many files of one folder that come one after the
-// other in its listing: handing them out one by one would cost more than
-// a lookup on a local disk.
-const int FILESPERJOB = 16;
+// other in its listing, as many as JOBBYTES hold packed (entries.h):
+// handing them out one by one would cost more than a lookup on a local
+// disk; a folder of short names is one job or two.
+const int FILESPERJOB = 64;
+const int JOBBYTES = 6144;
 
 // Names a job handed out, for a later job to wait for (filejob.after).
 typedef uint64_t jobticket;
@@ -47,12 +49,21 @@ struct filejob {
   bool parentmade;
   plat::DWORD dstticks;
   bool freshsaves;
-  // The files, in the walk's order: their source listing's entries.
+  // The files, in the walk's order: their source listing's entries,
+  // packed into used bytes of files.
   int nfiles;
-  plat::WIN32_FIND_DATAW fd[FILESPERJOB];
+  int used;
+  alignas(8) unsigned char files[JOBBYTES];
   clocks* ck;  // the run's clocks, shared
   // Counts the saves begun in the run (walkroots).
   std::atomic<unsigned>* saves;
 };
+
+// Adds fd to the job's files; false, with nothing added, when it is full.
+bool jobput(filejob* j, const plat::WIN32_FIND_DATAW& fd);
+
+// The job's file at byte *pos into *fd, and *pos moved past it; false
+// after the last one.
+bool jobget(const filejob* j, int* pos, plat::WIN32_FIND_DATAW* fd);
 
 #endif

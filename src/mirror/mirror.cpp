@@ -125,6 +125,7 @@ static void flushbatch(walkroots* roots, visit* v) {
   v->dstticks = j->dstticks;
   v->freshsaves = j->freshsaves;
   j->nfiles = 0;
+  j->used = 0;
 }
 
 // What the walk says itself: after the files gathered before it.
@@ -154,6 +155,7 @@ static void jobbegin(walkroots* roots, visit* v, filejob* j) {
   j->dstticks = v->dstticks;
   j->freshsaves = v->freshsaves;
   j->nfiles = 0;
+  j->used = 0;
   j->ck = &roots->clk;
   j->saves = &roots->saves;
 }
@@ -161,9 +163,11 @@ static void jobbegin(walkroots* roots, visit* v, filejob* j) {
 // A file of visit v, gathered with the files next to it into one job.
 static void handout(walkroots* roots, visit* v, const WIN32_FIND_DATAW& fd) {
   filejob* j = &roots->batch;
-  if (j->nfiles == FILESPERJOB) flushbatch(roots, v);
-  if (!j->nfiles) jobbegin(roots, v, j);
-  j->fd[j->nfiles++] = fd;
+  if (j->nfiles && !jobput(j, fd)) flushbatch(roots, v);
+  if (!j->nfiles) {
+    jobbegin(roots, v, j);
+    jobput(j, fd);  // one always fits
+  }
 }
 
 // Has v's destination folder listed ahead of its lookups, if it is there,
@@ -407,7 +411,8 @@ void filework(filejob* j, lines* out) {
   // Where the walk's own path fit, this one does: it is composed alike.
   f.vcp = j->vc && storefolder(f.vc, j->vcroot, j->rel) ? f.vc : nullptr;
   f.here = {f.src, 1, j->depth};
-  for (int i = 0; i < j->nfiles; i++) syncfile(out, j, &f, j->fd[i]);
+  WIN32_FIND_DATAW fd;
+  for (int pos = 0; jobget(j, &pos, &fd);) syncfile(out, j, &f, fd);
 }
 
 void listwork(listing* l) {
@@ -636,4 +641,5 @@ void walkbegin(walkroots* roots, scheduler* sched, const WCHAR* src,
   roots->lookedforvc = false;
   roots->clk.n = 0;
   roots->batch.nfiles = 0;
+  roots->batch.used = 0;
 }

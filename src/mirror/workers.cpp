@@ -12,6 +12,14 @@ using namespace plat;
 // cannot hold.
 static uint64_t keybit(uint32_t key) { return (uint64_t)1 << (key >> 26); }
 
+// The count of unfinished slots' keys that fall on each entry of a table:
+// a key whose entry is 0 is held by none.
+static uint32_t keyentry(uint32_t key) { return key % KEYTABLE; }
+
+void pooled::countkeys(slotctl* c, int by) {
+  for (int k = 0; k < c->nkeys; k++) keycount_[keyentry(c->key[k])] += by;
+}
+
 // A job that takes longer than this has lookups that are round trips.
 static const int64_t SLOWJOB = 100000;  // ns
 
@@ -104,7 +112,14 @@ void pooled::timedwork(workslot* s) {
 void pooled::markdone(uint64_t seq) {
   slotctl* c = ctlof(seq);
   c->state = SLOT_DONE;
-  if (seq == head_ && printerwaits_) printwake_.notify_one();
+  countkeys(c, -1);
+  if (!linesempty(&slotof(seq)->out)) linesdone_++;
+  // The printer is woken where the oldest slot is done and there are lines
+  // to print or a thread waits for slots; slots without lines wait until
+  // then, so that a run with nothing to say costs it no wake per job.
+  if (printerwaits_ && ctlof(head_)->state == SLOT_DONE &&
+      (linesdone_ || finishwaiters_))
+    printwake_.notify_one();
   wakefinished();
   // Slots that wait for this one may start now.
   if (c->awaited && sleepers_) ready_.notify_one();
@@ -161,10 +176,14 @@ void pooled::printerloop() {
       continue;
     }
     uint64_t from = head_;
+    int withlines = 0;
+    for (uint64_t q = from; q < end; q++)
+      withlines += !linesempty(&slotof(q)->out);
     lk.unlock();
     for (uint64_t q = from; q < end; q++) printlines(printer_, &slotof(q)->out);
     lk.lock();
     for (uint64_t q = from; q < end; q++) ctlof(q)->state = SLOT_FREE;
+    linesdone_ -= withlines;
     head_ = end;
     assert(ringholds());
     wakefinished();
@@ -182,6 +201,8 @@ void pooled::start(int n, reporter* printer, fileworkfn work,
   stop_ = false;
   sleepers_ = finishwaiters_ = 0;
   printerwaits_ = false;
+  linesdone_ = 0;
+  for (int i = 0; i < KEYTABLE; i++) keycount_[i] = 0;
   jobtime_ = SLOWJOB;  // unknown: the first folders are listed ahead
   printer_ = printer;
   work_ = work;
@@ -206,13 +227,17 @@ void pooled::start(int n, reporter* printer, fileworkfn work,
 
 // With the lock held: waits until a slot is free.
 void pooled::waitfree(lock& lk) {
-  while (next_ - head_ >= (uint64_t)WORKSLOTS) waitfinished(lk);
+  while (next_ - head_ >= (uint64_t)WORKSLOTS) {
+    if (printerwaits_) printwake_.notify_one();
+    waitfinished(lk);
+  }
 }
 
 // With the lock held: waits until no unfinished slot's destination could
 // be the path with key.
 void pooled::waitclear(lock& lk, uint32_t key) {
   for (;;) {
+    if (!keycount_[keyentry(key)]) return;
     bool busy = false;
     for (uint64_t q = head_; q < next_ && !busy; q++) {
       slotctl* c = ctlof(q);
@@ -273,11 +298,12 @@ jobticket pooled::files(filejob* job) {
   folder[0] = 0;
   wappend(folder, PATHBUF, &n, job->dstroot);
   wappend(folder, PATHBUF, &n, job->rel);
-  for (int i = 0; i < job->nfiles; i++)
-    keys[i] = foldkey(joinpath(dst, folder, job->fd[i].cFileName) ? dst
-                                                                   : folder);
-  int nkeys = job->nfiles ? job->nfiles : 1;
-  if (!job->nfiles) keys[0] = foldkey(folder);  // a listing alone
+  int nkeys = 0;
+  WIN32_FIND_DATAW fd;
+  for (int pos = 0; jobget(job, &pos, &fd);)
+    keys[nkeys++] =
+        foldkey(joinpath(dst, folder, fd.cFileName) ? dst : folder);
+  if (!nkeys) keys[nkeys++] = foldkey(folder);  // a listing alone
   lock lk(mu_);
   waitfree(lk);
   uint64_t seq = next_;
@@ -298,6 +324,7 @@ jobticket pooled::files(filejob* job) {
   if (job->after != NOTICKET && job->after >= head_)
     ctlof(job->after)->awaited = true;
   c->state = SLOT_READY;
+  countkeys(c, 1);
   next_++;
   assert(ringholds());
   if (needmore()) ready_.notify_one();

@@ -43,6 +43,9 @@ const int WORKSLOTS = 128;
 // levels of visits (LISTAHEAD a visit).
 const int LISTINGS = 64;
 
+// The size of the table that counts the keys of unfinished slots.
+const int KEYTABLE = 4096;
+
 // A slot is free, handed out and waiting for a worker, being worked on, or
 // done with lines waiting to be printed.
 enum slotstate { SLOT_FREE, SLOT_READY, SLOT_RUNNING, SLOT_DONE };
@@ -103,6 +106,7 @@ class pooled : public scheduler {
   void waitfinished(lock& lk);
   void wakefinished();
   void markdone(uint64_t seq);
+  void countkeys(slotctl* c, int by);
   void waitfree(lock& lk);
   void waitclear(lock& lk, uint32_t key);
   bool waitall(lock& lk);
@@ -116,6 +120,8 @@ class pooled : public scheduler {
   int sleepers_;       // workers waiting on ready
   int finishwaiters_;  // threads waiting on finished
   bool printerwaits_;
+  int linesdone_;  // done slots, not printed yet, that hold lines
+  uint16_t keycount_[KEYTABLE];
   // How long a job of files has taken of late, in nanoseconds (a moving
   // average).
   std::atomic<int64_t> jobtime_;

@@ -66,8 +66,11 @@ void handout(scheduler* s, const wstr& src, const wstr& dst, int k) {
   j->dstroot = none;
   j->after = NOTICKET;
   j->depth = k;
-  j->nfiles = 1;
-  for (size_t i = 0; i <= dst.size(); i++) j->fd[0].cFileName[i] = dst.c_str()[i];
+  j->nfiles = 0;
+  j->used = 0;
+  plat::WIN32_FIND_DATAW fd = {};
+  for (size_t i = 0; i <= dst.size(); i++) fd.cFileName[i] = dst.c_str()[i];
+  jobput(j.get(), fd);
   s->files(j.get());
 }
 
