@@ -17,7 +17,10 @@ static uint64_t keybit(uint32_t key) { return (uint64_t)1 << (key >> 26); }
 static uint32_t keyentry(uint32_t key) { return key % KEYTABLE; }
 
 void pooled::countkeys(slotctl* c, int by) {
-  for (int k = 0; k < c->nkeys; k++) keycount_[keyentry(c->key[k])] += by;
+  for (int k = 0; k < c->nkeys; k++) {
+    uint16_t& n = keycount_[keyentry(c->key[k])];
+    n = (uint16_t)(n + by);
+  }
 }
 
 // A job that takes longer than this has lookups that are round trips.
