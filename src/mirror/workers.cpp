@@ -61,11 +61,24 @@ bool pooled::ringholds() {
   return queued == nqueued_ && freed == nfree_;
 }
 
-// Whether a sleeping worker is wanted: more work waits than there are
-// workers awake to take it.
-bool pooled::needmore() {
-  return sleepers_ > 0 && next_ - taken_ + (uint64_t)nqueued_ >
-                              (uint64_t)(nthreads_ - sleepers_);
+static void runworker(pooled* p) { p->workerloop(); }
+
+// With the lock held: one more worker at work, where more work waits than
+// workers are awake to take it and fewer are awake than the work is worth:
+// a sleeping one woken, or else one more started, up to the run's number.
+// Work that is quick (a local disk) is worth no more workers than there
+// are processors; work that waits on round trips (a share) is worth every
+// worker the run may start.
+void pooled::wakeone() {
+  int awake = nstarted_ - sleepers_;
+  if (next_ - taken_ + (uint64_t)nqueued_ <= (uint64_t)awake) return;
+  int worth = nthreads_;
+  if (!measured_ || !slowlookups()) worth = worth < quick_ ? worth : quick_;
+  if (awake >= worth) return;
+  if (sleepers_ > 0)
+    ready_.notify_one();
+  else if (nstarted_ < nthreads_)
+    threads_[nstarted_++] = std::thread(runworker, this);
 }
 
 // With the lock held: whether the work of slot seq is done. A slot older
@@ -109,6 +122,7 @@ void pooled::timedwork(workslot* s) {
                    .count();
   int64_t avg = jobtime_.load(std::memory_order_relaxed);
   jobtime_.store(avg + (ns - avg) / 8, std::memory_order_relaxed);
+  measured_.store(true, std::memory_order_relaxed);
 }
 
 // With the lock held: slot seq's work is done.
@@ -138,7 +152,7 @@ void pooled::workerloop() {
     if (t >= 0) {
       liststate_[t] = LIST_RUNNING;
       nqueued_--;
-      if (needmore()) ready_.notify_one();
+      wakeone();
       lk.unlock();
       list_(&lists_[t]);
       lk.lock();
@@ -155,7 +169,7 @@ void pooled::workerloop() {
       continue;
     }
     ctlof(seq)->state = SLOT_RUNNING;
-    if (needmore()) ready_.notify_one();
+    wakeone();
     lk.unlock();
     timedwork(slotof(seq));
     lk.lock();
@@ -193,7 +207,6 @@ void pooled::printerloop() {
   }
 }
 
-static void runworker(pooled* p) { p->workerloop(); }
 static void runprinter(pooled* p) { p->printerloop(); }
 static void spillwalk(lines* l) { ((pooled*)l->owner)->pushlines(l); }
 
@@ -224,8 +237,11 @@ void pooled::start(int n, reporter* printer, fileworkfn work,
     free_[i] = LISTINGS - 1 - i;
   }
   nthreads_ = n;
+  nstarted_ = 0;
+  measured_ = false;
+  unsigned cpus = std::thread::hardware_concurrency();
+  quick_ = cpus < 2 ? 2 : cpus > (unsigned)n ? n : (int)cpus;
   printerthread_ = std::thread(runprinter, this);
-  for (int i = 0; i < n; i++) threads_[i] = std::thread(runworker, this);
 }
 
 // With the lock held: waits until a slot is free.
@@ -330,7 +346,7 @@ jobticket pooled::files(filejob* job) {
   countkeys(c, 1);
   next_++;
   assert(ringholds());
-  if (needmore()) ready_.notify_one();
+  wakeone();
   return seq;
 }
 
@@ -365,7 +381,7 @@ int pooled::listahead(const WCHAR* src) {
   listorder_[t] = listasked_++;
   nqueued_++;
   assert(ringholds());
-  if (needmore()) ready_.notify_one();
+  wakeone();
   return t;
 }
 
@@ -409,8 +425,8 @@ void pooled::finish() {
   }
   ready_.notify_all();
   printwake_.notify_all();
-  for (int i = 0; i < nthreads_; i++) threads_[i].join();
-  nthreads_ = 0;
+  for (int i = 0; i < nstarted_; i++) threads_[i].join();
+  nstarted_ = 0;
   // The printer stops once every line is printed.
   printerthread_.join();
 }

@@ -19,11 +19,12 @@
 // the walk makes itself. No listing buffer free: the walk lists the folder
 // itself as it goes.
 //
-// How many workers work adapts to the work: a worker sleeps while there is
-// no job for it, and is woken only when more jobs wait than workers are
-// awake. Where jobs are quick (a local disk) a few keep up with the walk;
-// where each lookup is a round trip the jobs pile up and every worker is
-// woken, up to the number the run started (BRIMLAKE_THREADS).
+// How many workers work adapts to the work: a worker is started, or woken,
+// only when more work waits than workers are awake, and sleeps while there
+// is none for it. Where jobs are quick (a local disk) no more work than
+// there are processors; where each lookup is a round trip (a share) the
+// jobs pile up and more are started, up to the most the run may start
+// (BRIMLAKE_THREADS).
 #ifndef BRIMLAKE_WORKERS_H
 #define BRIMLAKE_WORKERS_H
 
@@ -101,7 +102,7 @@ class pooled : public scheduler {
   slotctl* ctlof(uint64_t seq) { return &ctl_[seq % WORKSLOTS]; }
   bool isdone(uint64_t seq);
   bool runnable(uint64_t* seq);
-  bool needmore();
+  void wakeone();
   int oldestqueued();
   void waitfinished(lock& lk);
   void wakefinished();
@@ -125,8 +126,13 @@ class pooled : public scheduler {
   // How long a job of files has taken of late, in nanoseconds (a moving
   // average).
   std::atomic<int64_t> jobtime_;
+  // The workers started so far, of the most the run may start, and how
+  // many quick work is worth.
   std::thread threads_[MAXWORKERS];
+  int nstarted_;
   int nthreads_;
+  int quick_;
+  std::atomic<bool> measured_;  // a job's time has been taken
   std::thread printerthread_;
   reporter* printer_;
   fileworkfn work_;
