@@ -13,8 +13,8 @@ void listingbegin(listing* l, const WCHAR* src) {
   l->versioning = true;
   l->listed = false;
   l->empty = false;
+  l->whole = false;
   l->code = 0;
-  l->h = INVALID_HANDLE_VALUE;
   l->used = 0;
 }
 

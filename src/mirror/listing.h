@@ -1,15 +1,15 @@
 // A source folder's listing, made ahead of the walk's visit of the folder
 // by a worker: its entries in the order the folder lists them, packed into
 // a fixed buffer, with what else the visit asks of the folder. A folder
-// with more entries than the buffer takes is listed on from where the
-// buffer ends, by the walk itself.
+// with more entries than the buffer takes is listed by the walk itself, as
+// it goes: a listing is begun, read and ended on one thread.
 #ifndef BRIMLAKE_LISTING_H
 #define BRIMLAKE_LISTING_H
 
 #include "names.h"
 
-// A few hundred entries of short names.
-const int LISTBYTES = 16384;
+// Some 450 entries of short names.
+const int LISTBYTES = 32768;
 
 struct listing {
   WCHAR src[plat::PATHBUF];  // the folder
@@ -20,15 +20,13 @@ struct listing {
   bool versioning;
   // How the listing ended. listed: it started (it found an entry); else
   // code is why it could not start, and empty whether that only found a
-  // folder without entries. Where it started, h is still open when the
-  // buffer filled first, with next the entry that did not fit; otherwise
-  // h is INVALID_HANDLE_VALUE and code is why the listing stopped
-  // (ERROR_NO_MORE_FILES at its end).
+  // folder without entries. Where it started, whole says whether every
+  // entry is in the buffer (else the walk lists the folder itself), and
+  // code is why the listing stopped (ERROR_NO_MORE_FILES at its end).
   bool listed;
   bool empty;
+  bool whole;
   plat::DWORD code;
-  plat::HANDLE h;
-  plat::WIN32_FIND_DATAW next;
   // The entries: used bytes of data.
   int used;
   alignas(8) unsigned char data[LISTBYTES];

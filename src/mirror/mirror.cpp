@@ -89,8 +89,8 @@ struct visit {
   jobticket dstlisting;
   // The keys of the entries met so far.
   keyset names;
-  // The source listing: made ahead (list, read up to pos), then, where
-  // its buffer filled, or where none was made, listed on here through h.
+  // The source listing: made ahead (list, read up to pos), or else listed
+  // here through h.
   int ticket;
   listing* list;
   int pos;
@@ -431,53 +431,56 @@ void listwork(listing* l) {
   l->listed = true;
   do {
     if (!listingput(l, fd)) {
-      l->next = fd;
-      l->h = h;
+      FindClose(h);
       return;
     }
   } while (FindNextFileW(h, &fd));
   l->code = GetLastError();
+  l->whole = true;
   FindClose(h);
 }
 
 // Starts reading v's source listing: the one made ahead (ticket), or else
 // one asked for now, so that the visit's folders can be listed ahead, or
-// else the walk's own. False when there is nothing to read: an empty
-// folder, a pattern that does not fit, or a failure, which is reported.
+// else, where none could be made or it did not hold every entry, the
+// walk's own. False when there is nothing to read: an empty folder, a
+// pattern that does not fit, or a failure, which is reported.
 static bool readbegin(walkroots* roots, visit* v) {
   scheduler* sched = roots->sched;
   if (v->ticket == NOLISTING) v->ticket = sched->listahead(v->src);
   if (v->ticket != NOLISTING) {
-    listing* l = v->list = sched->listed(v->ticket);
+    listing* l = sched->listed(v->ticket);
     v->versioning = l->versioning;
-    if (!l->listed && l->code && !l->empty)
-      walkreport(roots, nullptr, LOG_COPYFAILED, l->code, v->src, nullptr);
-    return l->listed;
+    if (l->listed && l->whole) {
+      v->list = l;
+      return true;
+    }
+    if (!l->listed) {
+      if (l->code && !l->empty)
+        walkreport(roots, nullptr, LOG_COPYFAILED, l->code, v->src, nullptr);
+      return false;
+    }
+    // Too many entries to hold: the walk lists them itself.
+    sched->unlist(v->ticket);
+    v->ticket = NOLISTING;
+  } else {
+    v->versioning = versioned(v->src);
   }
-  v->versioning = versioned(v->src);
   WCHAR pattern[PATTERNBUF];
-  if (!listpattern(pattern, v->src)) return false;
-  return true;
+  return listpattern(pattern, v->src);
 }
 
 // The next entry of v's listing into *fd, at byte position *at of the
-// listing made ahead (-1 past it); false at its end or where it broke off,
-// with *code why (ERROR_NO_MORE_FILES at its end).
+// listing made ahead (-1 for one the walk lists itself); false at its end
+// or where it broke off, with *code why (ERROR_NO_MORE_FILES at its end).
 static bool readnext(visit* v, WIN32_FIND_DATAW* fd, int* at, DWORD* code) {
   *at = -1;
-  listing* l = v->list;
-  if (l && v->h == INVALID_HANDLE_VALUE) {
+  if (v->list) {
     *at = v->pos;
-    if (listingget(l, &v->pos, fd)) return true;
+    if (listingget(v->list, &v->pos, fd)) return true;
     *at = -1;
-    if (l->h == INVALID_HANDLE_VALUE) {
-      *code = l->code;
-      return false;
-    }
-    // The buffer filled: the walk lists on from the entry that did not fit.
-    v->h = l->h;
-    *fd = l->next;
-    return true;
+    *code = v->list->code;
+    return false;
   }
   if (v->h == INVALID_HANDLE_VALUE) {
     WCHAR pattern[PATTERNBUF];
@@ -616,8 +619,7 @@ static void visitfolder(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   }
   // What the visit holds of its listing goes back: its own handle, the
   // listings asked for ahead and not visited, its own listing.
-  if (v.h != INVALID_HANDLE_VALUE && !(v.list && v.h == v.list->h))
-    FindClose(v.h);
+  if (v.h != INVALID_HANDLE_VALUE) FindClose(v.h);
   while (v.naheads) sched->unlist(aheadticket(&v, v.aheadpos[v.aheadfirst]));
   if (v.ticket != NOLISTING) sched->unlist(v.ticket);
 }

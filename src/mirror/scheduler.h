@@ -65,8 +65,7 @@ class scheduler {
   // unlist.
   virtual listing* listed(int t) = 0;
 
-  // Gives back the listing with ticket t, read or not; one still open is
-  // closed.
+  // Gives back the listing with ticket t, read or not.
   virtual void unlist(int t) = 0;
 
   // Waits for all the work, prints every line, and stops what it started.

@@ -406,11 +406,6 @@ void pooled::unlist(int t) {
     nqueued_--;
   } else {
     while (liststate_[t] != LIST_DONE) waitfinished(lk);
-    listing* l = &lists_[t];
-    if (l->h != INVALID_HANDLE_VALUE) {
-      FindClose(l->h);
-      l->h = INVALID_HANDLE_VALUE;
-    }
   }
   liststate_[t] = LIST_FREE;
   free_[nfree_++] = t;
