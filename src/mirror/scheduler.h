@@ -98,7 +98,7 @@ class inlinesched : public scheduler {
 // is a number from 1 to MAXWORKERS; DEFAULTWORKERS when it is unset or
 // anything else.
 const int MAXWORKERS = 64;
-const int DEFAULTWORKERS = 16;
+const int DEFAULTWORKERS = 64;
 int workercount();
 
 #endif

@@ -148,7 +148,7 @@ static const char HELPREST[] =
     "  -h,--help                   Print this help message and exit\n"
     "  --version                   Print the version and exit\n"
     "\n"
-    "BRIMLAKE_THREADS=N works on N files at once (1 to 64, default 16).\n"
+    "BRIMLAKE_THREADS=N works on up to N files at once (1 to 64, default 64).\n"
     "\n"
     "Exit codes: 0 success, 1 bad usage, 2 a root refused, 3 some file could "
     "not be copied or saved or some folder not listed, 4 another run holds "
