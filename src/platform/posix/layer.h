@@ -12,11 +12,31 @@
 #ifndef BRIMLAKE_LAYER_H
 #define BRIMLAKE_LAYER_H
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "posix.h"
 
 namespace plat {
+
+struct layerstate;
+
+// A folder being listed (listing.cpp): the open DIR and whether the folder
+// lies at or below a guarded root. Outside them, the listing is also in the
+// record of the thread that opened it (owner, null once that record is
+// gone), innermost first (up), by the folder's path, path[0..len) ("" the
+// root "/"), and the guarded roots it was opened under (beneath.h): a name
+// in it is then looked up relative to the listing's own descriptor
+// (held.cpp). A listing is used and closed on the thread that opened it.
+struct listing {
+  DIR* d = nullptr;
+  bool own = false;
+  layerstate* owner = nullptr;
+  listing* up = nullptr;
+  unsigned roots = 0;
+  size_t len = 0;
+  char path[NATIVEBUF];
+};
 
 // A folder in use, held open (O_PATH) so that a name inside it is found by
 // a lookup of that one name instead of a walk along the whole path.
@@ -39,6 +59,10 @@ struct layerstate {
   unsigned heldclock = 0;
   char lastmiss[NATIVEBUF];
   size_t lastmisslen = 0;
+  // The folders outside the guarded roots this thread is listing, innermost
+  // first: a folder being listed is open already, and holding it as well
+  // would cost an open and a close of its own.
+  listing* listed = nullptr;
   // The folder this thread made last inside a folder without a default
   // ACL: it has none either, which spares asking when it is held next
   // (folders.cpp).
@@ -80,7 +104,7 @@ struct layerstate {
   layerstate() = default;
   layerstate(const layerstate&) = delete;
   layerstate& operator=(const layerstate&) = delete;
-  ~layerstate();  // closes what it holds open
+  ~layerstate();  // closes what it holds open, forgets its listings
 };
 
 // This thread's record.

@@ -51,11 +51,8 @@ static void fillownattributes(const char* p, const struct stat& st,
 // are looked up too, although only their directory bit is read: in a folder
 // without search permission the lookup fails and the entry is then a file
 // that cannot be copied, which is reported, where an unlookable folder
-// would be passed over in silence.
-struct listing {
-  DIR* d;
-  bool own;
-};
+// would be passed over in silence. The listing (layer.h) is entered in
+// the thread's record outside the guarded roots.
 
 static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
   for (;;) {
@@ -121,12 +118,27 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
     return INVALID_HANDLE_VALUE;
   }
   path[n - 3] = 0;
-  listing* l = new listing{nullptr, false};
+  listing* l = new listing;
   l->d = openfolder(path, n - 3, &l->own);
-  if (!l->d || !fillentry(l, fd)) {
-    if (!l->d) seterrno(errno);
-    else sys.closedir(l->d);
+  if (!l->d) {
+    seterrno(errno);
     delete l;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!l->own) {
+    layerstate& s = layer();
+    l->len = n - 4;
+    memcpy(l->path, path, l->len);
+    l->path[l->len] = 0;
+    l->roots = guardgeneration();
+    l->owner = &s;
+    l->up = s.listed;
+    s.listed = l;
+  }
+  if (!fillentry(l, fd)) {
+    DWORD code = GetLastError();
+    FindClose((HANDLE)l);
+    SetLastError(code);
     return INVALID_HANDLE_VALUE;
   }
   return (HANDLE)l;
@@ -138,6 +150,11 @@ BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
 
 BOOL FindClose(HANDLE h) {
   listing* l = (listing*)h;
+  if (l->owner) {
+    listing** at = &l->owner->listed;
+    while (*at && *at != l) at = &(*at)->up;
+    if (*at) *at = l->up;
+  }
   bool ok = sys.closedir(l->d) == 0;
   delete l;
   return ok;

@@ -108,6 +108,50 @@ TEST_F(Held, OutsideTheRootsAFolderIsHeldFromItsSecondRequestInARow) {
       << "the operations that act on paths as typed get them so";
 }
 
+TEST_F(Held, AFolderBeingListedIsFoundThroughItsListingUntilItCloses) {
+  mkdir((dir + "/real/a/b").c_str(), 0755);
+  plat::WIN32_FIND_DATAW fd;
+  plat::HANDLE outer = plat::FindFirstFileW(widen(dir + "/real/a/*.*").c_str(), &fd);
+  ASSERT_NE(outer, plat::INVALID_HANDLE_VALUE);
+  plat::HANDLE inner = plat::FindFirstFileW(widen(dir + "/real/a/b/*.*").c_str(), &fd);
+  ASSERT_NE(inner, plat::INVALID_HANDLE_VALUE);
+  int listed = opens;
+  std::string name;
+  int a = find("real/a/x", false, &name);
+  EXPECT_GE(a, 0) << "the first request, not the second";
+  EXPECT_EQ(name, "x");
+  int b = find("real/a/b/x");
+  EXPECT_GE(b, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(find("real/a/x", true), AT_FDCWD)
+      << "the operations that act on paths as typed get them so";
+  EXPECT_EQ(opens, listed) << "no open of their own";
+  plat::FindClose(inner);
+  EXPECT_EQ(find("real/a/b/x"), AT_FDCWD) << "asked anew once closed";
+  EXPECT_EQ(find("real/a/x"), a) << "the outer one is still listed";
+  plat::FindClose(outer);
+  EXPECT_EQ(find("real/a/x"), AT_FDCWD);
+
+  // Below the guarded root a listing is no way in: the folder is reached
+  // without links as ever.
+  plat::BlGuardRoot(widen(dir + "/dst").c_str());
+  mkdir((dir + "/dst/c").c_str(), 0755);
+  plat::HANDLE own = plat::FindFirstFileW(widen(dir + "/dst/c/*.*").c_str(), &fd);
+  ASSERT_NE(own, plat::INVALID_HANDLE_VALUE);
+  listed = opens;
+  EXPECT_GE(find("dst/c/x", true), 0);
+  EXPECT_EQ(opens, listed + 1) << "held, as every folder below the root";
+  plat::FindClose(own);
+
+  // A listing outlives the record of its thread: closed afterwards, it
+  // leaves nothing behind.
+  plat::HANDLE last = plat::FindFirstFileW(widen(dir + "/real/*.*").c_str(), &fd);
+  ASSERT_NE(last, plat::INVALID_HANDLE_VALUE);
+  plat::posixreset();
+  EXPECT_EQ(find("real/x"), AT_FDCWD);
+  plat::FindClose(last);
+}
+
 TEST_F(Held, BelowTheRootTheGuardAndEveryOperationShareOneFolder) {
   plat::BlGuardRoot(widen(dir + "/dst").c_str());
   mkdir((dir + "/dst/b").c_str(), 0755);
