@@ -14,9 +14,9 @@
 
 namespace plat {
 
-// The process's umask, asked once (asking sets it, so it is put back; the
-// first copy or folder of a run asks, before any other work could be
-// making files). -1: not asked yet.
+// The process's umask, asked once (asking sets it, so it is put back;
+// BlGuardRoot asks, before the walk and its workers make any file; without
+// a guarded root, the first copy or folder asks). -1: not asked yet.
 static std::atomic<int> mask{-1};
 
 mode_t currentumask() {
