@@ -378,10 +378,11 @@ static copyresult writecopy(const copyjob& j, bool withunnamed, DWORD* code) {
 }
 
 // Opens the source of a copy. Only regular files are copied. The type is
-// checked before the source is opened (or was, by BlIsRegularFile on this
-// thread just before), so that no device is ever opened, and again on the
-// open file, opened without blocking so that a FIFO swapped in meanwhile
-// cannot hang the run.
+// checked before the source is opened (or was, on this thread just before:
+// by BlIsRegularFile, or by the lookup of the listing that delivered the
+// source, with nothing asked of a file's type since), so that no device is
+// ever opened, and again on the open file, opened without blocking so that
+// a FIFO swapped in meanwhile cannot hang the run.
 static bool opensource(const char* s, copyjob* j) {
   const char* sname;
   int sdir = folderof(s, &sname);
@@ -389,10 +390,14 @@ static bool opensource(const char* s, copyjob* j) {
   // read through a link that may have taken its place.
   const bool own = belowguard(s);
   layerstate& state = layer();
-  const bool looked = !own && state.regularlen > 0 &&
-                      strcmp(state.regular, s) == 0;
+  bool looked = !own && state.regularlen > 0 && strcmp(state.regular, s) == 0;
   state.regularlen = 0;
   j->st.st_mode = S_IFREG;
+  struct stat listed;
+  if (listedentry(s, &listed) && !looked && !own) {
+    j->st = listed;
+    looked = true;
+  }
   if (sdir == -1 ||
       (!looked &&
        sys.fstatat(sdir, sname, &j->st, own ? AT_SYMLINK_NOFOLLOW : 0) != 0)) {

@@ -63,6 +63,14 @@ struct layerstate {
   // first: a folder being listed is open already, and holding it as well
   // would cost an open and a close of its own.
   listing* listed = nullptr;
+  // The entry a listing outside the guarded roots delivered last on this
+  // thread, by its whole path, with what its lookup found (links followed):
+  // kept only for a regular file or a folder, and taken by the first
+  // question about a file's type that comes after it (listedentry), so
+  // that a lookup made just now is not made again.
+  char entry[NATIVEBUF];
+  size_t entrylen = 0;
+  struct stat entryst;
   // The folder this thread made last inside a folder without a default
   // ACL: it has none either, which spares asking when it is held next
   // (folders.cpp).
@@ -121,6 +129,11 @@ int folderof(const char* path, const char** name, bool* plain = nullptr);
 // As folderof below a guarded root; AT_FDCWD and the whole path elsewhere,
 // for the operations that act on such a path as typed.
 int guardedfolder(const char* path, const char** name, bool* plain = nullptr);
+
+// What the entry p, which a listing of this thread delivered last, was
+// found to be (layerstate::entry): true and *st where p is that entry.
+// The entry is forgotten either way: it answers one question only.
+bool listedentry(const char* p, struct stat* st);
 
 // stat of a native path, through its held folder.
 int statpath(const char* p, struct stat* st, int flags);

@@ -54,6 +54,32 @@ static void fillownattributes(const char* p, const struct stat& st,
 // would be passed over in silence. The listing (layer.h) is entered in
 // the thread's record outside the guarded roots.
 
+// Remembers the entry name of the listing l (outside the guarded roots)
+// as what its lookup st found, where that is a regular file or a folder,
+// for the first question about it (listedentry).
+static void foundentry(const listing* l, const char* name,
+                       const struct stat& st) {
+  layerstate& s = layer();
+  size_t n = strlen(name);
+  s.entrylen = 0;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  if (l->len + 1 + n >= sizeof s.entry) return;
+  memcpy(s.entry, l->path, l->len);
+  s.entry[l->len] = '/';
+  memcpy(s.entry + l->len + 1, name, n + 1);
+  s.entrylen = l->len + 1 + n;
+  s.entryst = st;
+}
+
+bool listedentry(const char* p, struct stat* st) {
+  layerstate& s = layer();
+  size_t n = s.entrylen;
+  s.entrylen = 0;
+  if (n == 0 || strncmp(s.entry, p, n + 1) != 0) return false;
+  *st = s.entryst;
+  return true;
+}
+
 static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
   for (;;) {
     errno = 0;
@@ -72,8 +98,10 @@ static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
     }
     struct stat st, target;
     int dir = dirfd(l->d);
-    if ((!l->own && sys.fstatat(dir, n, &st, 0) == 0) ||
-        sys.fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!l->own && sys.fstatat(dir, n, &st, 0) == 0) {
+      fillattributes(st, fd);
+      foundentry(l, n, st);
+    } else if (sys.fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       fillattributes(st, fd);
       if (l->own && S_ISLNK(st.st_mode) && sys.fstatat(dir, n, &target, 0) == 0 &&
           S_ISDIR(target.st_mode))

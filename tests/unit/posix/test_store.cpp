@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>
 #include <string>
 
 #include "clock.h"
@@ -56,6 +57,85 @@ TEST_F(PosixStore, ASymbolicLinkIsNotLinkedAndAFifoIsNoRegularFile) {
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
   plat::BOOL same = plat::FALSE;
   EXPECT_FALSE(plat::BlSameContents(at("a").c_str(), at("p").c_str(), &same));
+}
+
+// Lookups that name the file "f", through the table.
+int lookupsoff = 0;
+bool namesf(const char* p) {
+  size_t n = strlen(p);
+  return (n == 1 && p[0] == 'f') || (n >= 2 && strcmp(p + n - 2, "/f") == 0);
+}
+int countstat(const char* p, struct stat* st) {
+  if (namesf(p)) lookupsoff++;
+  return plat::SYSTEMCALLS.stat(p, st);
+}
+int countfstatat(int dir, const char* p, struct stat* st, int flags) {
+  if (namesf(p)) lookupsoff++;
+  return plat::SYSTEMCALLS.fstatat(dir, p, st, flags);
+}
+
+// Lists the folder rel up to its entry name, which is then the entry the
+// listing delivered last; the open listing.
+plat::HANDLE listupto(const W& folder, const W& name) {
+  plat::WIN32_FIND_DATAW fd;
+  plat::HANDLE h = plat::FindFirstFileW((folder + wide("/*.*")).c_str(), &fd);
+  if (h == plat::INVALID_HANDLE_VALUE) return h;
+  while (W(fd.cFileName) != name)
+    if (!plat::FindNextFileW(h, &fd)) {
+      plat::FindClose(h);
+      return plat::INVALID_HANDLE_VALUE;
+    }
+  return h;
+}
+
+// The type of a source that its listing has just looked up is what the
+// check before a save and the copy's look before its open are told: one
+// question, about that entry alone. The open file is still checked, so
+// that a FIFO swapped in meanwhile is refused without a wait.
+TEST_F(PosixStore, AnEntryJustListedAnswersOneQuestionAboutItsType) {
+  ASSERT_EQ(mkdir((root + "/s").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+  write("s/f", "new");
+  write("s/g", "other");
+  plat::posixreset();
+  plat::sys.stat = countstat;
+  plat::sys.fstatat = countfstatat;
+  struct Step {
+    const char* what;
+    bool check;  // BlIsRegularFile first, then the copy
+    bool between;  // a question about another file comes first
+    int lookups;  // of "f", after the listing's own
+  } steps[] = {
+      {"the check, then the copy", true, false, 0},
+      {"the copy alone", false, false, 0},
+      {"another file asked about first", true, true, 1},
+  };
+  for (const Step& c : steps) {
+    SCOPED_TRACE(c.what);
+    unlink((root + "/d/f").c_str());
+    plat::HANDLE h = listupto(at("s"), wide("f"));
+    ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+    lookupsoff = 0;
+    if (c.between) EXPECT_TRUE(plat::BlIsRegularFile(at("s/g").c_str()));
+    if (c.check) EXPECT_TRUE(plat::BlIsRegularFile(at("s/f").c_str()));
+    EXPECT_TRUE(plat::CopyFileW(at("s/f").c_str(), at("d/f").c_str(), plat::FALSE));
+    EXPECT_EQ(lookupsoff, c.lookups);
+    lookupsoff = 0;
+    EXPECT_TRUE(plat::BlIsRegularFile(at("s/f").c_str()));
+    EXPECT_EQ(lookupsoff, 1) << "asked again: looked up again";
+    plat::FindClose(h);
+  }
+  // Swapped for a FIFO after the listing looked: the open file is refused.
+  plat::HANDLE h = listupto(at("s"), wide("f"));
+  ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+  ASSERT_EQ(unlink((root + "/s/f").c_str()), 0);
+  ASSERT_EQ(mkfifo((root + "/s/f").c_str(), 0644), 0);
+  EXPECT_TRUE(plat::BlIsRegularFile(at("s/f").c_str())) << "as listed";
+  EXPECT_FALSE(plat::CopyFileW(at("s/f").c_str(), at("d/f").c_str(), plat::FALSE));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+  plat::FindClose(h);
+  plat::sys = plat::SYSTEMCALLS;
+  plat::posixreset();
 }
 
 TEST_F(PosixStore, ReadOnlyIsTheWritePermissionBits) {
