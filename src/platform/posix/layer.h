@@ -66,8 +66,9 @@ struct layerstate {
   // The entry a listing outside the guarded roots delivered last on this
   // thread, by its whole path, with what its lookup found (links followed):
   // kept only for a regular file or a folder, and taken by the first
-  // question about a file's type that comes after it (listedentry), so
-  // that a lookup made just now is not made again.
+  // question about a file's type that comes after it, or about the
+  // identity of that folder (listedentry), so that a lookup made just now
+  // is not made again.
   char entry[NATIVEBUF];
   size_t entrylen = 0;
   struct stat entryst;
@@ -132,8 +133,10 @@ int guardedfolder(const char* path, const char** name, bool* plain = nullptr);
 
 // What the entry p, which a listing of this thread delivered last, was
 // found to be (layerstate::entry): true and *st where p is that entry.
-// The entry is forgotten either way: it answers one question only.
-bool listedentry(const char* p, struct stat* st);
+// The entry is forgotten either way: it answers one question about a
+// file's type only. folder: the question is a folder's identity, which
+// only a folder entry answers, and which leaves any other entry as it is.
+bool listedentry(const char* p, struct stat* st, bool folder = false);
 
 // stat of a native path, through its held folder.
 int statpath(const char* p, struct stat* st, int flags);

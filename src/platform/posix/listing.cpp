@@ -71,13 +71,14 @@ static void foundentry(const listing* l, const char* name,
   s.entryst = st;
 }
 
-bool listedentry(const char* p, struct stat* st) {
+bool listedentry(const char* p, struct stat* st, bool folder) {
   layerstate& s = layer();
   size_t n = s.entrylen;
-  s.entrylen = 0;
-  if (n == 0 || strncmp(s.entry, p, n + 1) != 0) return false;
-  *st = s.entryst;
-  return true;
+  bool is = n > 0 && strncmp(s.entry, p, n + 1) == 0 &&
+            (!folder || S_ISDIR(s.entryst.st_mode));
+  if (is || !folder) s.entrylen = 0;
+  if (is) *st = s.entryst;
+  return is;
 }
 
 static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
@@ -246,8 +247,9 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
 BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
+  // A folder that its listing has just looked up is not looked up again.
   struct stat st;
-  if (sys.fstatat(AT_FDCWD, p, &st, 0) != 0) {
+  if (!listedentry(p, &st, true) && sys.fstatat(AT_FDCWD, p, &st, 0) != 0) {
     seterrno(errno);
     return FALSE;
   }

@@ -59,11 +59,14 @@ TEST_F(PosixStore, ASymbolicLinkIsNotLinkedAndAFifoIsNoRegularFile) {
   EXPECT_FALSE(plat::BlSameContents(at("a").c_str(), at("p").c_str(), &same));
 }
 
-// Lookups that name the file "f", through the table.
+// Lookups that name the file "f" (or the name counted), through the
+// table.
 int lookupsoff = 0;
+std::string counted = "f";
 bool namesf(const char* p) {
-  size_t n = strlen(p);
-  return (n == 1 && p[0] == 'f') || (n >= 2 && strcmp(p + n - 2, "/f") == 0);
+  std::string s = p, tail = "/" + counted;
+  return s == counted || (s.size() > tail.size() &&
+                          s.compare(s.size() - tail.size(), tail.size(), tail) == 0);
 }
 int countstat(const char* p, struct stat* st) {
   if (namesf(p)) lookupsoff++;
@@ -134,6 +137,27 @@ TEST_F(PosixStore, AnEntryJustListedAnswersOneQuestionAboutItsType) {
   EXPECT_FALSE(plat::CopyFileW(at("s/f").c_str(), at("d/f").c_str(), plat::FALSE));
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
   plat::FindClose(h);
+
+  // A folder's identity, which a file's type question does not take.
+  ASSERT_EQ(mkdir((root + "/s/e").c_str(), 0755), 0);
+  struct stat real;
+  ASSERT_EQ(stat((root + "/s/e").c_str(), &real), 0);
+  counted = "e";
+  for (bool typefirst : {false, true}) {
+    h = listupto(at("s"), wide("e"));
+    ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+    lookupsoff = 0;
+    plat::FILEID id;
+    if (typefirst) EXPECT_FALSE(plat::BlIsRegularFile(at("s/e").c_str()));
+    ASSERT_TRUE(plat::BlGetFileIdentity(at("s/e").c_str(), &id));
+    EXPECT_EQ(id.volume, (uint64_t)real.st_dev);
+    EXPECT_EQ(id.index, (uint64_t)real.st_ino);
+    EXPECT_EQ(lookupsoff, typefirst ? 1 : 0);
+    ASSERT_TRUE(plat::BlGetFileIdentity(at("s/e").c_str(), &id));
+    EXPECT_EQ(lookupsoff, typefirst ? 2 : 1) << "asked again: looked up again";
+    plat::FindClose(h);
+  }
+  counted = "f";
   plat::sys = plat::SYSTEMCALLS;
   plat::posixreset();
 }
