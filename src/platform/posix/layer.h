@@ -27,13 +27,18 @@ struct layerstate;
 // gone), innermost first (up), by the folder's path, path[0..len) ("" the
 // root "/"), and the guarded roots it was opened under (beneath.h): a name
 // in it is then looked up relative to the listing's own descriptor
-// (held.cpp). A listing is used and closed on the thread that opened it.
+// (held.cpp). Where the folder was the entry that a listing of the thread
+// delivered last, known says so and st is what that entry's lookup found
+// (listedfolder). A listing is used and closed on the thread that opened
+// it.
 struct listing {
   DIR* d = nullptr;
   bool own = false;
   layerstate* owner = nullptr;
   listing* up = nullptr;
   unsigned roots = 0;
+  bool known = false;
+  struct stat st;
   size_t len = 0;
   char path[NATIVEBUF];
 };
@@ -65,10 +70,9 @@ struct layerstate {
   listing* listed = nullptr;
   // The entry a listing outside the guarded roots delivered last on this
   // thread, by its whole path, with what its lookup found (links followed):
-  // kept only for a regular file or a folder, and taken by the first
-  // question about a file's type that comes after it, or about the
-  // identity of that folder (listedentry), so that a lookup made just now
-  // is not made again.
+  // kept only for a regular file or a folder, until the first question
+  // about a file's type that comes after it (listedentry), so that a
+  // lookup made just now is not made again.
   char entry[NATIVEBUF];
   size_t entrylen = 0;
   struct stat entryst;
@@ -134,9 +138,14 @@ int guardedfolder(const char* path, const char** name, bool* plain = nullptr);
 // What the entry p, which a listing of this thread delivered last, was
 // found to be (layerstate::entry): true and *st where p is that entry.
 // The entry is forgotten either way: it answers one question about a
-// file's type only. folder: the question is a folder's identity, which
-// only a folder entry answers, and which leaves any other entry as it is.
-bool listedentry(const char* p, struct stat* st, bool folder = false);
+// file's type only.
+bool listedentry(const char* p, struct stat* st);
+
+// What the folder p was found to be by the lookup of a listing of this
+// thread, without a lookup of its own: the entry that a listing delivered
+// last, or a folder this thread is listing that was such an entry when its
+// listing began. True and *st where it is known so; nothing is forgotten.
+bool listedfolder(const char* p, struct stat* st);
 
 // stat of a native path, through its held folder.
 int statpath(const char* p, struct stat* st, int flags);

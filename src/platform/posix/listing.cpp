@@ -71,14 +71,31 @@ static void foundentry(const listing* l, const char* name,
   s.entryst = st;
 }
 
-bool listedentry(const char* p, struct stat* st, bool folder) {
+bool listedentry(const char* p, struct stat* st) {
   layerstate& s = layer();
   size_t n = s.entrylen;
-  bool is = n > 0 && strncmp(s.entry, p, n + 1) == 0 &&
-            (!folder || S_ISDIR(s.entryst.st_mode));
-  if (is || !folder) s.entrylen = 0;
-  if (is) *st = s.entryst;
-  return is;
+  s.entrylen = 0;
+  if (n == 0 || strncmp(s.entry, p, n + 1) != 0) return false;
+  *st = s.entryst;
+  return true;
+}
+
+bool listedfolder(const char* p, struct stat* st) {
+  const layerstate& s = layer();
+  size_t n = s.entrylen;
+  if (n > 0 && S_ISDIR(s.entryst.st_mode) && strncmp(s.entry, p, n + 1) == 0) {
+    *st = s.entryst;
+    return true;
+  }
+  n = strlen(p);
+  unsigned roots = guardgeneration();
+  for (const listing* l = s.listed; l; l = l->up)
+    if (l->known && l->roots == roots && l->len == n &&
+        memcmp(l->path, p, n) == 0) {
+      *st = l->st;
+      return true;
+    }
+  return false;
 }
 
 static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
@@ -160,6 +177,7 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
     memcpy(l->path, path, l->len);
     l->path[l->len] = 0;
     l->roots = guardgeneration();
+    l->known = listedfolder(l->path, &l->st);
     l->owner = &s;
     l->up = s.listed;
     s.listed = l;
@@ -249,7 +267,7 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   if (!native(p, path)) return FALSE;
   // A folder that its listing has just looked up is not looked up again.
   struct stat st;
-  if (!listedentry(p, &st, true) && sys.fstatat(AT_FDCWD, p, &st, 0) != 0) {
+  if (!listedfolder(p, &st) && sys.fstatat(AT_FDCWD, p, &st, 0) != 0) {
     seterrno(errno);
     return FALSE;
   }

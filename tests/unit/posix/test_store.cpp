@@ -77,6 +77,11 @@ int countfstatat(int dir, const char* p, struct stat* st, int flags) {
   return plat::SYSTEMCALLS.fstatat(dir, p, st, flags);
 }
 
+unsigned statofmode(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0;
+}
+
 // Lists the folder rel up to its entry name, which is then the entry the
 // listing delivered last; the open listing.
 plat::HANDLE listupto(const W& folder, const W& name) {
@@ -138,24 +143,55 @@ TEST_F(PosixStore, AnEntryJustListedAnswersOneQuestionAboutItsType) {
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
   plat::FindClose(h);
 
-  // A folder's identity, which a file's type question does not take.
-  ASSERT_EQ(mkdir((root + "/s/e").c_str(), 0755), 0);
+  plat::sys = plat::SYSTEMCALLS;
+  plat::posixreset();
+}
+
+// A folder's identity and bits, as the lookup of the listing that
+// delivered it found them, or of the listing that began with it: they are
+// not looked up again, and are known as long as that listing holds. A
+// question about a file's type takes the entry all the same.
+TEST_F(PosixStore, AFolderJustListedOrBeingListedIsNotLookedUpAgain) {
+  ASSERT_EQ(mkdir((root + "/s").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/s/e").c_str(), 0750), 0);
+  ASSERT_EQ(chmod((root + "/s/e").c_str(), 0750), 0);
+  ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+  write("s/e/x", "x");
   struct stat real;
   ASSERT_EQ(stat((root + "/s/e").c_str(), &real), 0);
+  plat::posixreset();
+  plat::sys.stat = countstat;
+  plat::sys.fstatat = countfstatat;
   counted = "e";
-  for (bool typefirst : {false, true}) {
-    h = listupto(at("s"), wide("e"));
+  enum { JUSTLISTED, BEINGLISTED, TYPEASKED } steps[] = {JUSTLISTED, BEINGLISTED,
+                                                       TYPEASKED};
+  for (auto step : steps) {
+    SCOPED_TRACE(step);
+    plat::HANDLE h = listupto(at("s"), wide("e")), inner = plat::INVALID_HANDLE_VALUE;
     ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+    if (step == BEINGLISTED) {
+      inner = listupto(at("s/e"), wide("x"));
+      ASSERT_NE(inner, plat::INVALID_HANDLE_VALUE);
+    }
+    if (step == TYPEASKED) EXPECT_FALSE(plat::BlIsRegularFile(at("s/e").c_str()));
     lookupsoff = 0;
     plat::FILEID id;
-    if (typefirst) EXPECT_FALSE(plat::BlIsRegularFile(at("s/e").c_str()));
-    ASSERT_TRUE(plat::BlGetFileIdentity(at("s/e").c_str(), &id));
-    EXPECT_EQ(id.volume, (uint64_t)real.st_dev);
-    EXPECT_EQ(id.index, (uint64_t)real.st_ino);
-    EXPECT_EQ(lookupsoff, typefirst ? 1 : 0);
-    ASSERT_TRUE(plat::BlGetFileIdentity(at("s/e").c_str(), &id));
-    EXPECT_EQ(lookupsoff, typefirst ? 2 : 1) << "asked again: looked up again";
+    for (int i = 0; i < 2; i++) {
+      ASSERT_TRUE(plat::BlGetFileIdentity(at("s/e").c_str(), &id));
+      EXPECT_EQ(id.volume, (uint64_t)real.st_dev);
+      EXPECT_EQ(id.index, (uint64_t)real.st_ino);
+    }
+    std::string made = "d/" + std::to_string(step);
+    ASSERT_TRUE(plat::BlCreateFolderLike(at(made).c_str(), at("s/e").c_str()));
+    EXPECT_EQ(statofmode(root + "/" + made), 0750u);
+    EXPECT_EQ(lookupsoff, step == TYPEASKED ? 3 : 0);
+    if (inner != plat::INVALID_HANDLE_VALUE) plat::FindClose(inner);
     plat::FindClose(h);
+    lookupsoff = 0;
+    ASSERT_TRUE(plat::BlGetFileIdentity(at("s/e").c_str(), &id));
+    EXPECT_EQ(lookupsoff, step == JUSTLISTED ? 0 : 1)
+        << "the entry stays until another comes; a listing until it closes";
+    plat::posixreset();
   }
   counted = "f";
   plat::sys = plat::SYSTEMCALLS;
