@@ -80,7 +80,7 @@ static int listedfolder(const layerstate& s, const char* path, size_t len,
                         unsigned roots) {
   for (const listing* l = s.listed; l; l = l->up)
     if (l->roots == roots && l->len == len && memcmp(l->path, path, len) == 0)
-      return dirfd(l->d);
+      return l->fd;
   return -1;
 }
 

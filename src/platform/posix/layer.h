@@ -12,7 +12,6 @@
 #ifndef BRIMLAKE_LAYER_H
 #define BRIMLAKE_LAYER_H
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "posix.h"
@@ -21,7 +20,8 @@ namespace plat {
 
 struct layerstate;
 
-// A folder being listed (listing.cpp): the open DIR and whether the folder
+// A folder being listed (listing.cpp): the open folder, the entries read
+// from it so far (buf[pos..end) not yet delivered) and whether the folder
 // lies at or below a guarded root. Outside them, the listing is also in the
 // record of the thread that opened it (owner, null once that record is
 // gone), innermost first (up), by the folder's path, path[0..len) ("" the
@@ -32,7 +32,9 @@ struct layerstate;
 // (listedfolder). A listing is used and closed on the thread that opened
 // it.
 struct listing {
-  DIR* d = nullptr;
+  int fd = -1;
+  alignas(8) char buf[32768];
+  size_t pos = 0, end = 0;
   bool own = false;
   layerstate* owner = nullptr;
   listing* up = nullptr;

@@ -42,7 +42,7 @@ static void fillownattributes(const char* p, const struct stat& st,
     fd->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
 }
 
-// Enumeration: the handle is a listing, the open DIR and whether the
+// Enumeration: the handle is a listing, the open folder and whether the
 // folder lies at or below the guarded root. Outside it each entry's
 // attributes come from a stat relative to the open folder, links followed;
 // a link that leads nowhere is reported as what it is, a file. At or below
@@ -98,10 +98,24 @@ bool listedfolder(const char* p, struct stat* st) {
   return false;
 }
 
+// The next entry of the listing l, read from the kernel a buffer at a time;
+// null at the end, with errno set where reading failed.
+static const struct dirent64* nextentry(listing* l) {
+  if (l->pos >= l->end) {
+    errno = 0;
+    ssize_t n = sys.getdents64(l->fd, l->buf, sizeof l->buf);
+    if (n <= 0) return nullptr;
+    l->pos = 0;
+    l->end = (size_t)n;
+  }
+  const struct dirent64* e = (const struct dirent64*)(l->buf + l->pos);
+  l->pos += e->d_reclen;
+  return e;
+}
+
 static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
   for (;;) {
-    errno = 0;
-    struct dirent* e = sys.readdir(l->d);
+    const struct dirent64* e = nextentry(l);
     if (!e) {
       SetLastError(errno ? errnotowin32(errno) : ERROR_NO_MORE_FILES);
       return FALSE;
@@ -115,7 +129,7 @@ static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
       return TRUE;
     }
     struct stat st, target;
-    int dir = dirfd(l->d);
+    int dir = l->fd;
     if (!l->own && sys.fstatat(dir, n, &st, 0) == 0) {
       fillattributes(st, fd);
       foundentry(l, n, st);
@@ -131,26 +145,28 @@ static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
   }
 }
 
+// Opens a folder for reading its entries, never blocking; -1 with errno set.
+// The entries are read straight from the kernel (getdents64): the C
+// library's own listing would look at the open folder once more.
+static int openlistable(const char* path) {
+  return sys.open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
+}
+
 // The folder path (with its final '/', so that "/" is the root) opened for
 // listing: at or below the guarded root reached without following links,
 // as every other operation there reaches it.
-static DIR* openfolder(char* path, size_t n, bool* own) {
+static int openfolder(char* path, size_t n, bool* own) {
   size_t rel;
   size_t len = n > 1 ? n - 1 : 0;
   *own = isguarded(path, len, &rel);
-  if (!*own) return sys.opendir(path);
+  if (!*own) return openlistable(path);
   int at = openbeneath(path, len);
-  if (at < 0) return nullptr;
+  if (at < 0) return -1;
   int fd = sys.openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   int e = errno;
   sys.close(at);
-  DIR* d = fd < 0 ? nullptr : sys.fdopendir(fd);
-  if (fd >= 0 && !d) {
-    e = errno;
-    sys.close(fd);
-  }
   errno = e;
-  return d;
+  return fd;
 }
 
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
@@ -165,8 +181,8 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
   }
   path[n - 3] = 0;
   listing* l = new listing;
-  l->d = openfolder(path, n - 3, &l->own);
-  if (!l->d) {
+  l->fd = openfolder(path, n - 3, &l->own);
+  if (l->fd < 0) {
     seterrno(errno);
     delete l;
     return INVALID_HANDLE_VALUE;
@@ -202,7 +218,7 @@ BOOL FindClose(HANDLE h) {
     while (*at && *at != l) at = &(*at)->up;
     if (*at) *at = l->up;
   }
-  bool ok = sys.closedir(l->d) == 0;
+  bool ok = sys.close(l->fd) == 0;
   delete l;
   return ok;
 }
@@ -282,17 +298,20 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
 BOOL BlPrefetchFolder(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
-  DIR* d = sys.opendir(p[0] ? p : "/");
-  if (!d) {
+  int fd = openlistable(p[0] ? p : "/");
+  if (fd < 0) {
     seterrno(errno);
     return FALSE;
   }
-  errno = 0;
-  while (sys.readdir(d)) {
+  // The copy buffer, which no copy uses meanwhile on this thread, takes
+  // many entries a call.
+  char* buf = layer().copybuf;
+  ssize_t n;
+  while ((n = sys.getdents64(fd, buf, sizeof layer().copybuf)) > 0) {
   }
   int e = errno;
-  sys.closedir(d);
-  if (e) {
+  sys.close(fd);
+  if (n < 0) {
     seterrno(e);
     return FALSE;
   }

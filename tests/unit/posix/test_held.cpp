@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 
@@ -150,6 +151,52 @@ TEST_F(Held, AFolderBeingListedIsFoundThroughItsListingUntilItCloses) {
   plat::posixreset();
   EXPECT_EQ(find("real/x"), AT_FDCWD);
   plat::FindClose(last);
+}
+
+// Reads of a folder's entries, through the table; the one that fails.
+int reads = 0, failread = 0;
+ssize_t countgetdents(int fd, void* buf, size_t n) {
+  if (++reads == failread) {
+    errno = EIO;
+    return -1;
+  }
+  return plat::SYSTEMCALLS.getdents64(fd, buf, n);
+}
+
+TEST_F(Held, AListingDeliversEachEntryOnceOverManyReadsOrSaysWhyItStopped) {
+  const int files = 1500;
+  std::string many = dir + "/real/many";
+  mkdir(many.c_str(), 0755);
+  std::string pad(100, 'n');
+  for (int i = 0; i < files; i++) {
+    int fd = open((many + "/" + pad + std::to_string(i)).c_str(),
+                  O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  sys.getdents64 = countgetdents;
+  for (int fail : {0, 3}) {
+    SCOPED_TRACE(fail);
+    reads = 0;
+    failread = fail;
+    std::map<wstr, int> seen;
+    plat::WIN32_FIND_DATAW fd;
+    plat::HANDLE h = plat::FindFirstFileW(widen(many + "/*.*").c_str(), &fd);
+    ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+    do seen[fd.cFileName]++;
+    while (plat::FindNextFileW(h, &fd));
+    plat::DWORD code = plat::GetLastError();
+    plat::FindClose(h);
+    EXPECT_GE(reads, 3) << "more entries than one read takes";
+    if (fail) {
+      EXPECT_EQ(code, 1117u) << "the read's failure, not the end";
+      EXPECT_LT(seen.size(), (size_t)files);
+    } else {
+      EXPECT_EQ(code, (plat::DWORD)plat::ERROR_NO_MORE_FILES);
+      EXPECT_EQ(seen.size(), (size_t)files + 2) << "with . and ..";
+    }
+    for (auto& e : seen) EXPECT_EQ(e.second, 1);
+  }
 }
 
 TEST_F(Held, BelowTheRootTheGuardAndEveryOperationShareOneFolder) {
