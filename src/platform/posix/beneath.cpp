@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "layer.h"
 #include "posix.h"
 #include "syscalls.h"
 
@@ -146,6 +147,10 @@ unsigned guardgeneration() {
 void BlGuardRoot(const WCHAR* root) {
   forgetguard();
   setroot(guards[0], root);
+  // Asking the umask sets it for a moment, so it is asked here, before the
+  // walk and its workers make any file: a file made meanwhile on another
+  // thread would get the mask the asking set.
+  currentumask();
 }
 
 void BlGuardAnotherRoot(const WCHAR* root) { setroot(guards[1], root); }

@@ -173,7 +173,6 @@ struct copyjob {
   const char* d;   // the destination's whole path
   const char* dname;
   size_t prefixlen;  // what of d comes before a temporary name
-  bool plain;        // files made in ddir get their mode less the umask
   bool failifexists;
   bool taken;  // the destination was there a moment ago: to be replaced
   bool flush;
@@ -184,7 +183,8 @@ struct copyout {
   int fd = -1;
   bool named = false;   // it has the temporary name tmp
   bool placed = false;  // it has the destination's name
-  bool modeset = false;  // it was made with the mode it is to have
+  bool modeset = false;  // it was made with the mode it is to have, less
+                         // what the umask or a default ACL took
   char tmp[NATIVEBUF + 32];
 };
 
@@ -197,9 +197,11 @@ static DWORD fromerrno(int e) { return errnotowin32(e); }
 // else under a temporary name. Leaves nothing behind when it fails.
 static DWORD makecopyfile(const copyjob& j, bool withunnamed, copyout* o) {
   mode_t want = j.st.st_mode & 07777;
-  // Where the mode the file is made with is the mode it gets, it is made
-  // with the source's permission bits at once and needs no change later.
-  o->modeset = j.plain && (want & ~0777) == 0 && (want & currentumask()) == 0;
+  // An unnamed file, which nothing can open by a name meanwhile, is made
+  // with the source's permission bits at once. The umask or a default ACL
+  // of the folder may take some of them away: the look at the finished
+  // copy shows it, and only then are they set (fillcopy).
+  o->modeset = (want & ~0777) == 0;
   if (withunnamed) {
     if (j.ddir != AT_FDCWD) {
       o->fd = sys.openat(j.ddir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
@@ -213,7 +215,8 @@ static DWORD makecopyfile(const copyjob& j, bool withunnamed, copyout* o) {
         memcpy(dir, j.d, n);
         dir[n] = 0;
       }
-      o->fd = sys.open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+      o->fd = sys.open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                       o->modeset ? want : 0600);
     }
     if (o->fd >= 0) return 0;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
@@ -250,7 +253,9 @@ static DWORD fillcopy(const copyjob& j, const copyout& o) {
   mode_t want = j.st.st_mode & 07777;
   if (got.st_uid != j.st.st_uid) want &= ~(mode_t)(S_ISUID | S_ISGID);
   if (got.st_gid != j.st.st_gid) want &= ~(mode_t)S_ISGID;
-  if (!o.modeset && sys.fchmod(o.fd, want) != 0) return fromerrno(errno);
+  if ((!o.modeset || (got.st_mode & 07777) != want) &&
+      sys.fchmod(o.fd, want) != 0)
+    return fromerrno(errno);
   struct timespec times[2] = {j.st.st_atim, j.st.st_mtim};
   if (sys.futimens(o.fd, times) != 0) return fromerrno(errno);
   // Flushing the data before the copy is named costs a disk round trip per
@@ -378,10 +383,11 @@ static copyresult writecopy(const copyjob& j, bool withunnamed, DWORD* code) {
 }
 
 // Opens the source of a copy. Only regular files are copied. The type is
-// checked before the source is opened (or was, by BlIsRegularFile on this
-// thread just before), so that no device is ever opened, and again on the
-// open file, opened without blocking so that a FIFO swapped in meanwhile
-// cannot hang the run.
+// checked before the source is opened (or was, on this thread just before:
+// by BlIsRegularFile, or by the lookup of the listing that delivered the
+// source, with nothing asked of a file's type since), so that no device is
+// ever opened, and again on the open file, opened without blocking so that
+// a FIFO swapped in meanwhile cannot hang the run.
 static bool opensource(const char* s, copyjob* j) {
   const char* sname;
   int sdir = folderof(s, &sname);
@@ -389,10 +395,14 @@ static bool opensource(const char* s, copyjob* j) {
   // read through a link that may have taken its place.
   const bool own = belowguard(s);
   layerstate& state = layer();
-  const bool looked = !own && state.regularlen > 0 &&
-                      strcmp(state.regular, s) == 0;
+  bool looked = !own && state.regularlen > 0 && strcmp(state.regular, s) == 0;
   state.regularlen = 0;
   j->st.st_mode = S_IFREG;
+  struct stat listed;
+  if (listedentry(s, &listed) && !looked && !own) {
+    j->st = listed;
+    looked = true;
+  }
   if (sdir == -1 ||
       (!looked &&
        sys.fstatat(sdir, sname, &j->st, own ? AT_SYMLINK_NOFOLLOW : 0) != 0)) {
@@ -428,7 +438,7 @@ static BOOL copyfile(const WCHAR* src, const WCHAR* dst, BOOL failifexists,
   if (!native(s, src) || !native(d, dst)) return FALSE;
   copyjob j;
   if (!opensource(s, &j)) return FALSE;
-  j.ddir = folderof(d, &j.dname, &j.plain);
+  j.ddir = folderof(d, &j.dname);
   if (j.ddir == -1) {
     int e = whymissing(d, errno);
     sys.close(j.in);

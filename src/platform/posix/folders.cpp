@@ -14,9 +14,9 @@
 
 namespace plat {
 
-// The process's umask, asked once (asking sets it, so it is put back; the
-// first copy or folder of a run asks, before any other work could be
-// making files). -1: not asked yet.
+// The process's umask, asked once (asking sets it, so it is put back;
+// BlGuardRoot asks, before the walk and its workers make any file; without
+// a guarded root, the first copy or folder asks). -1: not asked yet.
 static std::atomic<int> mask{-1};
 
 mode_t currentumask() {
@@ -110,7 +110,9 @@ int chmodnofollow(int dir, const char* name, mode_t mode) {
 // The bits of a folder made in the image of model: its own, with the
 // owner's rwx; the owner's alone when it cannot be looked at. What the run
 // read of a model serves the next folder made like it too (the version
-// folders of one source folder's files).
+// folders of one source folder's files), and so does what a listing of
+// this thread read of it (the folder it has just listed as an entry, the
+// folder it is listing).
 static mode_t modelike(const WCHAR* model) {
   char like[NATIVEBUF];
   struct stat st;
@@ -121,7 +123,9 @@ static mode_t modelike(const WCHAR* model) {
   unsigned gen = guardgeneration();
   if (s.likegen == gen && s.likelen == n && memcmp(s.likepath, like, n) == 0)
     return s.likemode;
-  if (statpath(like, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return mode;
+  if (!listedfolder(like, &st) &&
+      (statpath(like, &st, 0) != 0 || !S_ISDIR(st.st_mode)))
+    return mode;
   mode |= st.st_mode & 0777;
   memcpy(s.likepath, like, n + 1);
   s.likelen = n;

@@ -12,6 +12,7 @@
 namespace plat {
 
 layerstate::~layerstate() {
+  for (listing* l = listed; l; l = l->up) l->owner = nullptr;
   for (heldfolder& f : held)
     if (f.fd >= 0) sys.close(f.fd);
   if (procfds >= 0) sys.close(procfds);
@@ -43,6 +44,8 @@ void posixreset() {
 // - elsewhere, by its path as typed, held from its second request in a row
 //   (a folder named once, a new version's stamp folder, costs no extra
 //   open); the whole path is looked up until then, and where it fails.
+// A folder outside the guarded roots that the thread is listing is used
+// through the listing's descriptor instead, neither held nor opened again.
 // Held folders record the guarded roots they were found under; once those
 // change, they are closed unused. Resolving the folder first and the name
 // within it afterwards finds what the whole path finds, unless another
@@ -69,6 +72,16 @@ static heldfolder* findheld(layerstate& s, const char* path, size_t len,
   }
   *free = oldest;
   return nullptr;
+}
+
+// The descriptor of the folder path[0..len) where this thread is listing
+// it under the current roots, else -1.
+static int listedfolder(const layerstate& s, const char* path, size_t len,
+                        unsigned roots) {
+  for (const listing* l = s.listed; l; l = l->up)
+    if (l->roots == roots && l->len == len && memcmp(l->path, path, len) == 0)
+      return l->fd;
+  return -1;
 }
 
 // Holds fd, the folder path[0..len), in the slot f.
@@ -117,6 +130,12 @@ static int lookup(const char* path, const char** name, bool* plain,
     return AT_FDCWD;
   layerstate& s = layer();
   unsigned roots = guardgeneration();
+  int listed = guarded ? -1 : listedfolder(s, path, len, roots);
+  if (listed >= 0) {
+    *name = base;
+    if (plain) *plain = false;  // not asked: source folders get no files
+    return listed;
+  }
   heldfolder* free = nullptr;
   heldfolder* f = findheld(s, path, len, roots, &free);
   if (!f) {

@@ -18,6 +18,33 @@
 
 namespace plat {
 
+struct layerstate;
+
+// A folder being listed (listing.cpp): the open folder, the entries read
+// from it so far (buf[pos..end) not yet delivered) and whether the folder
+// lies at or below a guarded root. Outside them, the listing is also in the
+// record of the thread that opened it (owner, null once that record is
+// gone), innermost first (up), by the folder's path, path[0..len) ("" the
+// root "/"), and the guarded roots it was opened under (beneath.h): a name
+// in it is then looked up relative to the listing's own descriptor
+// (held.cpp). Where the folder was the entry that a listing of the thread
+// delivered last, known says so and st is what that entry's lookup found
+// (listedfolder). A listing is used and closed on the thread that opened
+// it.
+struct listing {
+  int fd = -1;
+  alignas(8) char buf[32768];
+  size_t pos = 0, end = 0;
+  bool own = false;
+  layerstate* owner = nullptr;
+  listing* up = nullptr;
+  unsigned roots = 0;
+  bool known = false;
+  struct stat st;
+  size_t len = 0;
+  char path[NATIVEBUF];
+};
+
 // A folder in use, held open (O_PATH) so that a name inside it is found by
 // a lookup of that one name instead of a walk along the whole path.
 struct heldfolder {
@@ -39,6 +66,18 @@ struct layerstate {
   unsigned heldclock = 0;
   char lastmiss[NATIVEBUF];
   size_t lastmisslen = 0;
+  // The folders outside the guarded roots this thread is listing, innermost
+  // first: a folder being listed is open already, and holding it as well
+  // would cost an open and a close of its own.
+  listing* listed = nullptr;
+  // The entry a listing outside the guarded roots delivered last on this
+  // thread, by its whole path, with what its lookup found (links followed):
+  // kept only for a regular file or a folder, until the first question
+  // about a file's type that comes after it (listedentry), so that a
+  // lookup made just now is not made again.
+  char entry[NATIVEBUF];
+  size_t entrylen = 0;
+  struct stat entryst;
   // The folder this thread made last inside a folder without a default
   // ACL: it has none either, which spares asking when it is held next
   // (folders.cpp).
@@ -80,7 +119,7 @@ struct layerstate {
   layerstate() = default;
   layerstate(const layerstate&) = delete;
   layerstate& operator=(const layerstate&) = delete;
-  ~layerstate();  // closes what it holds open
+  ~layerstate();  // closes what it holds open, forgets its listings
 };
 
 // This thread's record.
@@ -97,6 +136,18 @@ int folderof(const char* path, const char** name, bool* plain = nullptr);
 // As folderof below a guarded root; AT_FDCWD and the whole path elsewhere,
 // for the operations that act on such a path as typed.
 int guardedfolder(const char* path, const char** name, bool* plain = nullptr);
+
+// What the entry p, which a listing of this thread delivered last, was
+// found to be (layerstate::entry): true and *st where p is that entry.
+// The entry is forgotten either way: it answers one question about a
+// file's type only.
+bool listedentry(const char* p, struct stat* st);
+
+// What the folder p was found to be by the lookup of a listing of this
+// thread, without a lookup of its own: the entry that a listing delivered
+// last, or a folder this thread is listing that was such an entry when its
+// listing began. True and *st where it is known so; nothing is forgotten.
+bool listedfolder(const char* p, struct stat* st);
 
 // stat of a native path, through its held folder.
 int statpath(const char* p, struct stat* st, int flags);

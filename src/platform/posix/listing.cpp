@@ -42,7 +42,7 @@ static void fillownattributes(const char* p, const struct stat& st,
     fd->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
 }
 
-// Enumeration: the handle is a listing, the open DIR and whether the
+// Enumeration: the handle is a listing, the open folder and whether the
 // folder lies at or below the guarded root. Outside it each entry's
 // attributes come from a stat relative to the open folder, links followed;
 // a link that leads nowhere is reported as what it is, a file. At or below
@@ -51,16 +51,71 @@ static void fillownattributes(const char* p, const struct stat& st,
 // are looked up too, although only their directory bit is read: in a folder
 // without search permission the lookup fails and the entry is then a file
 // that cannot be copied, which is reported, where an unlookable folder
-// would be passed over in silence.
-struct listing {
-  DIR* d;
-  bool own;
-};
+// would be passed over in silence. The listing (layer.h) is entered in
+// the thread's record outside the guarded roots.
+
+// Remembers the entry name of the listing l (outside the guarded roots)
+// as what its lookup st found, where that is a regular file or a folder,
+// for the first question about it (listedentry).
+static void foundentry(const listing* l, const char* name,
+                       const struct stat& st) {
+  layerstate& s = layer();
+  size_t n = strlen(name);
+  s.entrylen = 0;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  if (l->len + 1 + n >= sizeof s.entry) return;
+  memcpy(s.entry, l->path, l->len);
+  s.entry[l->len] = '/';
+  memcpy(s.entry + l->len + 1, name, n + 1);
+  s.entrylen = l->len + 1 + n;
+  s.entryst = st;
+}
+
+bool listedentry(const char* p, struct stat* st) {
+  layerstate& s = layer();
+  size_t n = s.entrylen;
+  s.entrylen = 0;
+  if (n == 0 || strncmp(s.entry, p, n + 1) != 0) return false;
+  *st = s.entryst;
+  return true;
+}
+
+bool listedfolder(const char* p, struct stat* st) {
+  const layerstate& s = layer();
+  size_t n = s.entrylen;
+  if (n > 0 && S_ISDIR(s.entryst.st_mode) && strncmp(s.entry, p, n + 1) == 0) {
+    *st = s.entryst;
+    return true;
+  }
+  n = strlen(p);
+  unsigned roots = guardgeneration();
+  for (const listing* l = s.listed; l; l = l->up)
+    if (l->known && l->roots == roots && l->len == n &&
+        memcmp(l->path, p, n) == 0) {
+      *st = l->st;
+      return true;
+    }
+  return false;
+}
+
+// The next entry of the listing l, read from the kernel a buffer at a time;
+// null at the end, with errno set where reading failed.
+static const struct dirent64* nextentry(listing* l) {
+  if (l->pos >= l->end) {
+    errno = 0;
+    ssize_t n = sys.getdents64(l->fd, l->buf, sizeof l->buf);
+    if (n <= 0) return nullptr;
+    l->pos = 0;
+    l->end = (size_t)n;
+  }
+  const struct dirent64* e = (const struct dirent64*)(l->buf + l->pos);
+  l->pos += e->d_reclen;
+  return e;
+}
 
 static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
   for (;;) {
-    errno = 0;
-    struct dirent* e = sys.readdir(l->d);
+    const struct dirent64* e = nextentry(l);
     if (!e) {
       SetLastError(errno ? errnotowin32(errno) : ERROR_NO_MORE_FILES);
       return FALSE;
@@ -74,9 +129,11 @@ static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
       return TRUE;
     }
     struct stat st, target;
-    int dir = dirfd(l->d);
-    if ((!l->own && sys.fstatat(dir, n, &st, 0) == 0) ||
-        sys.fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    int dir = l->fd;
+    if (!l->own && sys.fstatat(dir, n, &st, 0) == 0) {
+      fillattributes(st, fd);
+      foundentry(l, n, st);
+    } else if (sys.fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       fillattributes(st, fd);
       if (l->own && S_ISLNK(st.st_mode) && sys.fstatat(dir, n, &target, 0) == 0 &&
           S_ISDIR(target.st_mode))
@@ -88,26 +145,28 @@ static BOOL fillentry(listing* l, WIN32_FIND_DATAW* fd) {
   }
 }
 
+// Opens a folder for reading its entries, never blocking; -1 with errno set.
+// The entries are read straight from the kernel (getdents64): the C
+// library's own listing would look at the open folder once more.
+static int openlistable(const char* path) {
+  return sys.open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
+}
+
 // The folder path (with its final '/', so that "/" is the root) opened for
 // listing: at or below the guarded root reached without following links,
 // as every other operation there reaches it.
-static DIR* openfolder(char* path, size_t n, bool* own) {
+static int openfolder(char* path, size_t n, bool* own) {
   size_t rel;
   size_t len = n > 1 ? n - 1 : 0;
   *own = isguarded(path, len, &rel);
-  if (!*own) return sys.opendir(path);
+  if (!*own) return openlistable(path);
   int at = openbeneath(path, len);
-  if (at < 0) return nullptr;
+  if (at < 0) return -1;
   int fd = sys.openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   int e = errno;
   sys.close(at);
-  DIR* d = fd < 0 ? nullptr : sys.fdopendir(fd);
-  if (fd >= 0 && !d) {
-    e = errno;
-    sys.close(fd);
-  }
   errno = e;
-  return d;
+  return fd;
 }
 
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
@@ -121,12 +180,28 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* fd) {
     return INVALID_HANDLE_VALUE;
   }
   path[n - 3] = 0;
-  listing* l = new listing{nullptr, false};
-  l->d = openfolder(path, n - 3, &l->own);
-  if (!l->d || !fillentry(l, fd)) {
-    if (!l->d) seterrno(errno);
-    else sys.closedir(l->d);
+  listing* l = new listing;
+  l->fd = openfolder(path, n - 3, &l->own);
+  if (l->fd < 0) {
+    seterrno(errno);
     delete l;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!l->own) {
+    layerstate& s = layer();
+    l->len = n - 4;
+    memcpy(l->path, path, l->len);
+    l->path[l->len] = 0;
+    l->roots = guardgeneration();
+    l->known = listedfolder(l->path, &l->st);
+    l->owner = &s;
+    l->up = s.listed;
+    s.listed = l;
+  }
+  if (!fillentry(l, fd)) {
+    DWORD code = GetLastError();
+    FindClose((HANDLE)l);
+    SetLastError(code);
     return INVALID_HANDLE_VALUE;
   }
   return (HANDLE)l;
@@ -138,7 +213,12 @@ BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
 
 BOOL FindClose(HANDLE h) {
   listing* l = (listing*)h;
-  bool ok = sys.closedir(l->d) == 0;
+  if (l->owner) {
+    listing** at = &l->owner->listed;
+    while (*at && *at != l) at = &(*at)->up;
+    if (*at) *at = l->up;
+  }
+  bool ok = sys.close(l->fd) == 0;
   delete l;
   return ok;
 }
@@ -201,8 +281,9 @@ BOOL GetFileAttributesExW(const WCHAR* path, GET_FILEEX_INFO_LEVELS level,
 BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
+  // A folder that its listing has just looked up is not looked up again.
   struct stat st;
-  if (sys.fstatat(AT_FDCWD, p, &st, 0) != 0) {
+  if (!listedfolder(p, &st) && sys.fstatat(AT_FDCWD, p, &st, 0) != 0) {
     seterrno(errno);
     return FALSE;
   }
@@ -217,17 +298,20 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
 BOOL BlPrefetchFolder(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
-  DIR* d = sys.opendir(p[0] ? p : "/");
-  if (!d) {
+  int fd = openlistable(p[0] ? p : "/");
+  if (fd < 0) {
     seterrno(errno);
     return FALSE;
   }
-  errno = 0;
-  while (sys.readdir(d)) {
+  // The copy buffer, which no copy uses meanwhile on this thread, takes
+  // many entries a call.
+  char* buf = layer().copybuf;
+  ssize_t n;
+  while ((n = sys.getdents64(fd, buf, sizeof layer().copybuf)) > 0) {
   }
   int e = errno;
-  sys.closedir(d);
-  if (e) {
+  sys.close(fd);
+  if (n < 0) {
     seterrno(e);
     return FALSE;
   }

@@ -165,8 +165,9 @@ BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
 BOOL BlIsRegularFile(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
+  // A source that its listing has just looked up is not looked up again.
   struct stat st;
-  if (sys.stat(p, &st) != 0) {
+  if (!listedentry(p, &st) && sys.stat(p, &st) != 0) {
     seterrno(errno);
     return FALSE;
   }

@@ -23,6 +23,9 @@ static long sysopenat2(int dir, const char* path, struct open_how* how,
   return ::syscall(SYS_openat2, dir, path, how, size);
 }
 static int sysfcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+static ssize_t sysgetdents64(int fd, void* buf, size_t n) {
+  return (ssize_t)::syscall(SYS_getdents64, fd, buf, n);
+}
 static int sysrenameat2(int olddir, const char* oldpath, int newdir,
                         const char* newpath, unsigned flags) {
   return (int)::syscall(SYS_renameat2, olddir, oldpath, newdir, newpath, flags);
@@ -33,10 +36,10 @@ const syscalltable SYSTEMCALLS = {
     ::lseek,    ::copy_file_range,     ::fsync,    ::ftruncate, ::fstat,
     ::fstatat,  ::fchmod,  ::futimens, ::mkdir,    ::mkdirat,  ::chmod,
     ::linkat,   ::renameat,            ::unlinkat, ::access,
-    ::getxattr, ::opendir, ::readdir,  ::closedir,
+    ::getxattr, sysgetdents64,
     ::stat,     ::lstat,   ::unlink,   ::rmdir,    ::flock,
     ::statfs,   sysopenat2, sysfcntl,  ::sigaction,
-    ::fdopendir, sysrenameat2,
+    sysrenameat2,
 };
 
 syscalltable sys = SYSTEMCALLS;

@@ -9,7 +9,6 @@
 #ifndef BRIMLAKE_SYSCALLS_H
 #define BRIMLAKE_SYSCALLS_H
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -45,9 +44,8 @@ struct syscalltable {
   int (*access)(const char* path, int mode);
   ssize_t (*getxattr)(const char* path, const char* name, void* value,
                       size_t size);
-  DIR* (*opendir)(const char* path);
-  struct dirent* (*readdir)(DIR* d);
-  int (*closedir)(DIR* d);
+  // getdents64(2), through syscall(2): the C library may have no wrapper.
+  ssize_t (*getdents64)(int fd, void* buf, size_t n);
   int (*stat)(const char* path, struct stat* st);
   int (*lstat)(const char* path, struct stat* st);
   int (*unlink)(const char* path);
@@ -61,7 +59,6 @@ struct syscalltable {
   int (*fcntl)(int fd, int cmd, int arg);
   int (*sigaction)(int sig, const struct sigaction* act,
                    struct sigaction* old);
-  DIR* (*fdopendir)(int fd);
   // renameat2(2), through syscall(2): the C library may have no wrapper.
   int (*renameat2)(int olddir, const char* oldpath, int newdir,
                    const char* newpath, unsigned flags);

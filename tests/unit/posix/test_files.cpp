@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -555,6 +556,61 @@ TEST_F(PosixFiles, SetIdBitsStayWhereOwnerAndGroupAreTheSame) {
     EXPECT_TRUE(copy("f"));
     EXPECT_EQ(statof(root + "/dst/f").st_mode & 07777, mode);
   }
+}
+
+// Permission bits set again after the copy was made, through the table.
+int fchmods = 0;
+int countfchmod(int fd, mode_t mode) {
+  fchmods++;
+  return plat::SYSTEMCALLS.fchmod(fd, mode);
+}
+
+// Gives the folder dir the default ACL u::rwx g::r-x o::---, as
+// setfacl -d would; false where its file system has no ACLs.
+bool defaultacl(const std::string& dir) {
+  struct entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version;
+    entry e[3];
+  } acl = {2, {{0x01, 7, 0xFFFFFFFFu}, {0x04, 5, 0xFFFFFFFFu},
+               {0x20, 0, 0xFFFFFFFFu}}};
+  return setxattr(dir.c_str(), "system.posix_acl_default", &acl, sizeof acl,
+                  0) == 0;
+}
+
+// A copy is made with the source's bits where the umask and the folder's
+// default ACL leave them, and has them set again only where they did not:
+// it ends with them either way.
+TEST_F(PosixFiles, ACopyEndsWithTheSourcesBitsWhateverTheUmaskOrAnAclTook) {
+  struct Case {
+    unsigned mode;
+    bool acl;
+    int fchmods;
+  } cases[] = {
+      {0644, false, 0}, {0666, false, 1}, {0600, false, 0},
+      {0644, true, 1},  {0640, true, 0},  {0750, true, 0},
+  };
+  mode_t was = umask(022);
+  sys.fchmod = countfchmod;
+  ::mkdir((root + "/acl").c_str(), 0755);
+  bool acl = defaultacl(root + "/acl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.acl ? " acl" : ""));
+    if (c.acl && !acl) continue;
+    std::string to = root + (c.acl ? "/acl/f" : "/dst/f");
+    unlink(to.c_str());
+    chmod((root + "/src/f").c_str(), c.mode);
+    fchmods = 0;
+    wstr s = widen(root + "/src/f"), d = widen(to);
+    EXPECT_TRUE(plat::CopyFileW(s.c_str(), d.c_str(), plat::FALSE));
+    EXPECT_EQ(statof(to).st_mode & 07777, c.mode);
+    if (hastmpfile()) EXPECT_EQ(fchmods, c.fchmods);
+  }
+  umask(was);
+  if (!acl) GTEST_SKIP() << "the temporary folder's file system has no ACLs";
 }
 
 // A source with holes: copied by its data alone, the holes kept where the

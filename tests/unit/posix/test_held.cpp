@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 
@@ -106,6 +107,96 @@ TEST_F(Held, OutsideTheRootsAFolderIsHeldFromItsSecondRequestInARow) {
   EXPECT_EQ(opens, 1);
   EXPECT_EQ(find("real/a/z", true), AT_FDCWD)
       << "the operations that act on paths as typed get them so";
+}
+
+TEST_F(Held, AFolderBeingListedIsFoundThroughItsListingUntilItCloses) {
+  mkdir((dir + "/real/a/b").c_str(), 0755);
+  plat::WIN32_FIND_DATAW fd;
+  plat::HANDLE outer = plat::FindFirstFileW(widen(dir + "/real/a/*.*").c_str(), &fd);
+  ASSERT_NE(outer, plat::INVALID_HANDLE_VALUE);
+  plat::HANDLE inner = plat::FindFirstFileW(widen(dir + "/real/a/b/*.*").c_str(), &fd);
+  ASSERT_NE(inner, plat::INVALID_HANDLE_VALUE);
+  int listed = opens;
+  std::string name;
+  int a = find("real/a/x", false, &name);
+  EXPECT_GE(a, 0) << "the first request, not the second";
+  EXPECT_EQ(name, "x");
+  int b = find("real/a/b/x");
+  EXPECT_GE(b, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(find("real/a/x", true), AT_FDCWD)
+      << "the operations that act on paths as typed get them so";
+  EXPECT_EQ(opens, listed) << "no open of their own";
+  plat::FindClose(inner);
+  EXPECT_EQ(find("real/a/b/x"), AT_FDCWD) << "asked anew once closed";
+  EXPECT_EQ(find("real/a/x"), a) << "the outer one is still listed";
+  plat::FindClose(outer);
+  EXPECT_EQ(find("real/a/x"), AT_FDCWD);
+
+  // Below the guarded root a listing is no way in: the folder is reached
+  // without links as ever.
+  plat::BlGuardRoot(widen(dir + "/dst").c_str());
+  mkdir((dir + "/dst/c").c_str(), 0755);
+  plat::HANDLE own = plat::FindFirstFileW(widen(dir + "/dst/c/*.*").c_str(), &fd);
+  ASSERT_NE(own, plat::INVALID_HANDLE_VALUE);
+  listed = opens;
+  EXPECT_GE(find("dst/c/x", true), 0);
+  EXPECT_EQ(opens, listed + 1) << "held, as every folder below the root";
+  plat::FindClose(own);
+
+  // A listing outlives the record of its thread: closed afterwards, it
+  // leaves nothing behind.
+  plat::HANDLE last = plat::FindFirstFileW(widen(dir + "/real/*.*").c_str(), &fd);
+  ASSERT_NE(last, plat::INVALID_HANDLE_VALUE);
+  plat::posixreset();
+  EXPECT_EQ(find("real/x"), AT_FDCWD);
+  plat::FindClose(last);
+}
+
+// Reads of a folder's entries, through the table; the one that fails.
+int reads = 0, failread = 0;
+ssize_t countgetdents(int fd, void* buf, size_t n) {
+  if (++reads == failread) {
+    errno = EIO;
+    return -1;
+  }
+  return plat::SYSTEMCALLS.getdents64(fd, buf, n);
+}
+
+TEST_F(Held, AListingDeliversEachEntryOnceOverManyReadsOrSaysWhyItStopped) {
+  const int files = 1500;
+  std::string many = dir + "/real/many";
+  mkdir(many.c_str(), 0755);
+  std::string pad(100, 'n');
+  for (int i = 0; i < files; i++) {
+    int fd = open((many + "/" + pad + std::to_string(i)).c_str(),
+                  O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  sys.getdents64 = countgetdents;
+  for (int fail : {0, 3}) {
+    SCOPED_TRACE(fail);
+    reads = 0;
+    failread = fail;
+    std::map<wstr, int> seen;
+    plat::WIN32_FIND_DATAW fd;
+    plat::HANDLE h = plat::FindFirstFileW(widen(many + "/*.*").c_str(), &fd);
+    ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+    do seen[fd.cFileName]++;
+    while (plat::FindNextFileW(h, &fd));
+    plat::DWORD code = plat::GetLastError();
+    plat::FindClose(h);
+    EXPECT_GE(reads, 3) << "more entries than one read takes";
+    if (fail) {
+      EXPECT_EQ(code, 1117u) << "the read's failure, not the end";
+      EXPECT_LT(seen.size(), (size_t)files);
+    } else {
+      EXPECT_EQ(code, (plat::DWORD)plat::ERROR_NO_MORE_FILES);
+      EXPECT_EQ(seen.size(), (size_t)files + 2) << "with . and ..";
+    }
+    for (auto& e : seen) EXPECT_EQ(e.second, 1);
+  }
 }
 
 TEST_F(Held, BelowTheRootTheGuardAndEveryOperationShareOneFolder) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>
 #include <string>
 
 #include "clock.h"
@@ -56,6 +57,145 @@ TEST_F(PosixStore, ASymbolicLinkIsNotLinkedAndAFifoIsNoRegularFile) {
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
   plat::BOOL same = plat::FALSE;
   EXPECT_FALSE(plat::BlSameContents(at("a").c_str(), at("p").c_str(), &same));
+}
+
+// Lookups that name the file "f" (or the name counted), through the
+// table.
+int lookupsoff = 0;
+std::string counted = "f";
+bool namesf(const char* p) {
+  std::string s = p, tail = "/" + counted;
+  return s == counted || (s.size() > tail.size() &&
+                          s.compare(s.size() - tail.size(), tail.size(), tail) == 0);
+}
+int countstat(const char* p, struct stat* st) {
+  if (namesf(p)) lookupsoff++;
+  return plat::SYSTEMCALLS.stat(p, st);
+}
+int countfstatat(int dir, const char* p, struct stat* st, int flags) {
+  if (namesf(p)) lookupsoff++;
+  return plat::SYSTEMCALLS.fstatat(dir, p, st, flags);
+}
+
+unsigned statofmode(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0;
+}
+
+// Lists the folder rel up to its entry name, which is then the entry the
+// listing delivered last; the open listing.
+plat::HANDLE listupto(const W& folder, const W& name) {
+  plat::WIN32_FIND_DATAW fd;
+  plat::HANDLE h = plat::FindFirstFileW((folder + wide("/*.*")).c_str(), &fd);
+  if (h == plat::INVALID_HANDLE_VALUE) return h;
+  while (W(fd.cFileName) != name)
+    if (!plat::FindNextFileW(h, &fd)) {
+      plat::FindClose(h);
+      return plat::INVALID_HANDLE_VALUE;
+    }
+  return h;
+}
+
+// The type of a source that its listing has just looked up is what the
+// check before a save and the copy's look before its open are told: one
+// question, about that entry alone. The open file is still checked, so
+// that a FIFO swapped in meanwhile is refused without a wait.
+TEST_F(PosixStore, AnEntryJustListedAnswersOneQuestionAboutItsType) {
+  ASSERT_EQ(mkdir((root + "/s").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+  write("s/f", "new");
+  write("s/g", "other");
+  plat::posixreset();
+  plat::sys.stat = countstat;
+  plat::sys.fstatat = countfstatat;
+  struct Step {
+    const char* what;
+    bool check;  // BlIsRegularFile first, then the copy
+    bool between;  // a question about another file comes first
+    int lookups;  // of "f", after the listing's own
+  } steps[] = {
+      {"the check, then the copy", true, false, 0},
+      {"the copy alone", false, false, 0},
+      {"another file asked about first", true, true, 1},
+  };
+  for (const Step& c : steps) {
+    SCOPED_TRACE(c.what);
+    unlink((root + "/d/f").c_str());
+    plat::HANDLE h = listupto(at("s"), wide("f"));
+    ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+    lookupsoff = 0;
+    if (c.between) EXPECT_TRUE(plat::BlIsRegularFile(at("s/g").c_str()));
+    if (c.check) EXPECT_TRUE(plat::BlIsRegularFile(at("s/f").c_str()));
+    EXPECT_TRUE(plat::CopyFileW(at("s/f").c_str(), at("d/f").c_str(), plat::FALSE));
+    EXPECT_EQ(lookupsoff, c.lookups);
+    lookupsoff = 0;
+    EXPECT_TRUE(plat::BlIsRegularFile(at("s/f").c_str()));
+    EXPECT_EQ(lookupsoff, 1) << "asked again: looked up again";
+    plat::FindClose(h);
+  }
+  // Swapped for a FIFO after the listing looked: the open file is refused.
+  plat::HANDLE h = listupto(at("s"), wide("f"));
+  ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+  ASSERT_EQ(unlink((root + "/s/f").c_str()), 0);
+  ASSERT_EQ(mkfifo((root + "/s/f").c_str(), 0644), 0);
+  EXPECT_TRUE(plat::BlIsRegularFile(at("s/f").c_str())) << "as listed";
+  EXPECT_FALSE(plat::CopyFileW(at("s/f").c_str(), at("d/f").c_str(), plat::FALSE));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+  plat::FindClose(h);
+
+  plat::sys = plat::SYSTEMCALLS;
+  plat::posixreset();
+}
+
+// A folder's identity and bits, as the lookup of the listing that
+// delivered it found them, or of the listing that began with it: they are
+// not looked up again, and are known as long as that listing holds. A
+// question about a file's type takes the entry all the same.
+TEST_F(PosixStore, AFolderJustListedOrBeingListedIsNotLookedUpAgain) {
+  ASSERT_EQ(mkdir((root + "/s").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/s/e").c_str(), 0750), 0);
+  ASSERT_EQ(chmod((root + "/s/e").c_str(), 0750), 0);
+  ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+  write("s/e/x", "x");
+  struct stat real;
+  ASSERT_EQ(stat((root + "/s/e").c_str(), &real), 0);
+  plat::posixreset();
+  plat::sys.stat = countstat;
+  plat::sys.fstatat = countfstatat;
+  counted = "e";
+  enum { JUSTLISTED, BEINGLISTED, TYPEASKED } steps[] = {JUSTLISTED, BEINGLISTED,
+                                                       TYPEASKED};
+  for (auto step : steps) {
+    SCOPED_TRACE(step);
+    plat::HANDLE h = listupto(at("s"), wide("e")), inner = plat::INVALID_HANDLE_VALUE;
+    ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+    if (step == BEINGLISTED) {
+      inner = listupto(at("s/e"), wide("x"));
+      ASSERT_NE(inner, plat::INVALID_HANDLE_VALUE);
+    }
+    if (step == TYPEASKED) EXPECT_FALSE(plat::BlIsRegularFile(at("s/e").c_str()));
+    lookupsoff = 0;
+    plat::FILEID id;
+    for (int i = 0; i < 2; i++) {
+      ASSERT_TRUE(plat::BlGetFileIdentity(at("s/e").c_str(), &id));
+      EXPECT_EQ(id.volume, (uint64_t)real.st_dev);
+      EXPECT_EQ(id.index, (uint64_t)real.st_ino);
+    }
+    std::string made = "d/" + std::to_string(step);
+    ASSERT_TRUE(plat::BlCreateFolderLike(at(made).c_str(), at("s/e").c_str()));
+    EXPECT_EQ(statofmode(root + "/" + made), 0750u);
+    EXPECT_EQ(lookupsoff, step == TYPEASKED ? 3 : 0);
+    if (inner != plat::INVALID_HANDLE_VALUE) plat::FindClose(inner);
+    plat::FindClose(h);
+    lookupsoff = 0;
+    ASSERT_TRUE(plat::BlGetFileIdentity(at("s/e").c_str(), &id));
+    EXPECT_EQ(lookupsoff, step == JUSTLISTED ? 0 : 1)
+        << "the entry stays until another comes; a listing until it closes";
+    plat::posixreset();
+  }
+  counted = "f";
+  plat::sys = plat::SYSTEMCALLS;
+  plat::posixreset();
 }
 
 TEST_F(PosixStore, ReadOnlyIsTheWritePermissionBits) {
