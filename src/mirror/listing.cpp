@@ -5,10 +5,14 @@
 
 using namespace plat;
 
-void listingbegin(listing* l, const WCHAR* src) {
+void listingbegin(listing* l, const WCHAR* src, const WCHAR* dst) {
   int n = 0;
   l->src[0] = 0;
   wappend(l->src, PATHBUF, &n, src);
+  n = 0;
+  l->dst[0] = 0;
+  if (dst) wappend(l->dst, PATHBUF, &n, dst);
+  l->dstlisted = false;
   l->known = false;
   l->versioning = true;
   l->listed = false;

@@ -13,6 +13,10 @@ const int LISTBYTES = 32768;
 
 struct listing {
   WCHAR src[plat::PATHBUF];  // the folder
+  // Its destination folder, listed too once the folder is found to hold
+  // folders (dstlisted: that listing went through), or empty.
+  WCHAR dst[plat::PATHBUF];
+  bool dstlisted;
   // Its identity, if it could be looked at (known), and whether saving is
   // on for its files.
   plat::FILEID id;
@@ -32,8 +36,9 @@ struct listing {
   alignas(8) unsigned char data[LISTBYTES];
 };
 
-// Empty, for the folder src (which fits).
-void listingbegin(listing* l, const WCHAR* src);
+// Empty, for the folder src (which fits) and, unless it is null, its
+// destination folder dst (which fits).
+void listingbegin(listing* l, const WCHAR* src, const WCHAR* dst);
 
 // Adds fd as the listing's next entry; false, with nothing added, when
 // the buffer is full.

@@ -87,6 +87,7 @@ struct visit {
   // once there is one.
   dstknown known;
   jobticket dstlisting;
+  bool dstlisted;  // dst was listed with the source listing made ahead
   // The keys of the entries met so far.
   keyset names;
   // The source listing: made ahead (list, read up to pos), or else listed
@@ -141,7 +142,7 @@ static void walkreport(walkroots* roots, visit* v, logevent ev, DWORD code,
 // later jobs wait for it: one listing instead of a lookup per file.
 static void jobbegin(walkroots* roots, visit* v, filejob* j) {
   j->prefetch = v->known == DST_THERE && v->dstlisting == NOTICKET &&
-                roots->sched->slowlookups();
+                !v->dstlisted && roots->sched->slowlookups();
   j->after = NOTICKET;
   wcopy(j->rel, v->src + wlen(roots->src));
   j->srcroot = roots->src;
@@ -174,7 +175,7 @@ static void handout(walkroots* roots, visit* v, const WIN32_FIND_DATAW& fd) {
 // lookups are round trips and no job of the visit has listed it yet. True
 // when there is a listing to wait for.
 static bool listedahead(walkroots* roots, visit* v) {
-  if (v->known != DST_THERE) return false;
+  if (v->known != DST_THERE || v->dstlisted) return false;
   if (v->dstlisting != NOTICKET) return true;
   if (!roots->sched->slowlookups()) return false;
   flushbatch(roots, v);
@@ -429,15 +430,34 @@ void listwork(listing* l) {
     return;
   }
   l->listed = true;
-  do {
-    if (!listingput(l, fd)) {
-      FindClose(h);
-      return;
+  bool folders = false;
+  for (;;) {
+    folders = folders || ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                          !wequal(fd.cFileName, DOT) &&
+                          !wequal(fd.cFileName, DOTDOT));
+    if (!listingput(l, fd)) break;  // too many: the walk lists them itself
+    if (!FindNextFileW(h, &fd)) {
+      l->code = GetLastError();
+      l->whole = true;
+      break;
     }
-  } while (FindNextFileW(h, &fd));
-  l->code = GetLastError();
-  l->whole = true;
+  }
   FindClose(h);
+  // The walk looks up each of these folders in the destination before it
+  // enters it: with the destination folder listed now, ahead of the walk,
+  // those lookups are answered from the cache the listing filled, and the
+  // walk does not wait a round trip for each folder's listing in turn.
+  // Files alone are looked up by the jobs, which list the folder first.
+  if (folders && l->dst[0]) l->dstlisted = BlPrefetchFolder(l->dst);
+}
+
+// The destination folder dst of v or of one of its folders, to be listed
+// with a source listing made ahead, where that pays: where v's destination
+// folder was there, so its folders most likely are too, and lookups are
+// round trips. Else null.
+static const WCHAR* dstahead(walkroots* roots, const visit* v,
+                             const WCHAR* dst) {
+  return v->known == DST_THERE && roots->sched->slowlookups() ? dst : nullptr;
 }
 
 // Starts reading v's source listing: the one made ahead (ticket), or else
@@ -447,10 +467,13 @@ void listwork(listing* l) {
 // pattern that does not fit, or a failure, which is reported.
 static bool readbegin(walkroots* roots, visit* v) {
   scheduler* sched = roots->sched;
-  if (v->ticket == NOLISTING) v->ticket = sched->listahead(v->src);
+  if (v->ticket == NOLISTING)
+    v->ticket = sched->listahead(v->src, dstahead(roots, v, v->dst));
   if (v->ticket != NOLISTING) {
     listing* l = sched->listed(v->ticket);
     v->versioning = l->versioning;
+    // Listed for a destination folder that the walk has since found there.
+    v->dstlisted = l->dstlisted && v->known == DST_THERE;
     if (l->listed && l->whole) {
       v->list = l;
       return true;
@@ -518,8 +541,11 @@ static void lookahead(walkroots* roots, visit* v) {
     if (!listingget(l, &v->scanned, &fd)) return;
     if (!walkable(v, fd)) continue;
     WCHAR src[PATHBUF];
-    if (!joinpath(src, v->src, fd.cFileName)) continue;
-    int t = roots->sched->listahead(src);
+    WCHAR dst[PATHBUF];
+    if (!joinpath(src, v->src, fd.cFileName) ||
+        !joinpath(dst, v->dst, fd.cFileName))
+      continue;
+    int t = roots->sched->listahead(src, dstahead(roots, v, dst));
     if (t == NOLISTING) {
       v->scanned = at;  // no room now: asked again later
       return;
@@ -578,6 +604,7 @@ static void visitfolder(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
   v.freshsaves = false;
   v.known = known;
   v.dstlisting = NOTICKET;
+  v.dstlisted = false;
   v.ticket = ticket;
   v.list = nullptr;
   v.pos = 0;

@@ -21,7 +21,7 @@ void inlinesched::waitfor(jobticket) {}
 void inlinesched::clear(const WCHAR*) {}
 bool inlinesched::drain() { return false; }
 bool inlinesched::slowlookups() { return false; }
-int inlinesched::listahead(const WCHAR*) { return NOLISTING; }
+int inlinesched::listahead(const WCHAR*, const WCHAR*) { return NOLISTING; }
 listing* inlinesched::listed(int) { return nullptr; }
 void inlinesched::unlist(int) {}
 void inlinesched::finish() {}

@@ -57,8 +57,10 @@ class scheduler {
   virtual bool slowlookups() = 0;
 
   // Has the source folder src (which fits) listed ahead, where there is
-  // room for its listing: a ticket for listed, or NOLISTING.
-  virtual int listahead(const WCHAR* src) = 0;
+  // room for its listing: a ticket for listed, or NOLISTING. Unless dst is
+  // null, the destination folder dst is listed too where src holds
+  // folders: the walk then finds what their lookups ask in the cache.
+  virtual int listahead(const WCHAR* src, const WCHAR* dst) = 0;
 
   // The listing with ticket t, once it is made (it is made now, on the
   // walk's thread, if no worker has begun it). It stays the walk's until
@@ -83,7 +85,7 @@ class inlinesched : public scheduler {
   void clear(const WCHAR* dst) override;
   bool drain() override;
   bool slowlookups() override;
-  int listahead(const WCHAR* src) override;
+  int listahead(const WCHAR* src, const WCHAR* dst) override;
   listing* listed(int t) override;
   void unlist(int t) override;
   void finish() override;

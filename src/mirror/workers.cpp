@@ -369,13 +369,13 @@ bool pooled::slowlookups() {
   return jobtime_.load(std::memory_order_relaxed) >= SLOWJOB;
 }
 
-int pooled::listahead(const WCHAR* src) {
+int pooled::listahead(const WCHAR* src, const WCHAR* dst) {
   lock lk(mu_);
   if (!nfree_) return NOLISTING;
   int t = free_[--nfree_];
   liststate_[t] = LIST_RUNNING;  // the walk's while it fills in the folder
   lk.unlock();
-  listingbegin(&lists_[t], src);
+  listingbegin(&lists_[t], src, dst);
   lk.lock();
   liststate_[t] = LIST_QUEUED;
   listorder_[t] = listasked_++;

@@ -85,7 +85,7 @@ class pooled : public scheduler {
   void clear(const WCHAR* dst) override;
   bool drain() override;
   bool slowlookups() override;
-  int listahead(const WCHAR* src) override;
+  int listahead(const WCHAR* src, const WCHAR* dst) override;
   listing* listed(int t) override;
   void unlist(int t) override;
   void finish() override;

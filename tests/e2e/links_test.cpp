@@ -9,6 +9,9 @@
 // cases run on the Windows build too. A link to a file Wine shows as that
 // file itself, without the attribute: no Windows program can tell it from
 // the file there, and those cases are skipped.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "harness.h"
 
 namespace e2e {
@@ -63,6 +66,28 @@ TEST_F(Links, AFolderLinkInTheMirrorIsNotEntered) {
   EXPECT_EQ(t["sub"].kind, 'l') << "the link itself is left as it is";
   EXPECT_EQ(t["top.txt"].content, "top");
   EXPECT_FALSE(exists("dst/_BRIMLAKE_")) << "nothing saved through it";
+}
+
+// Nor is it listed: a destination folder that the walk will look into is
+// listed ahead of the walk (where lookups are round trips, and at the start
+// of a run, before they are timed), and that listing must not follow a link
+// either. Watched with inotify on the native build; Wine's own lookups may
+// open a folder, so there it is left to the case above.
+TEST_F(Links, AFolderLinkInTheMirrorIsNotListed) {
+  E2E_SKIP_ON_WINDOWS("Wine's lookups may open the folder themselves");
+  for (int k = 0; k < 8; k++)
+    write("src/sub/d" + std::to_string(k) + "/f.txt", "f", T0);
+  write("outside/keep/c.txt", "c", T0);
+  symlink(at("outside"), "dst/sub");
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, at("outside").c_str(), IN_OPEN), 0);
+  RunResult r = sync("src", "dst");
+  EXPECT_EQ(r.code, 3);
+  alignas(struct inotify_event) char buf[4096];
+  ssize_t n = ::read(in, buf, sizeof buf);
+  close(in);
+  EXPECT_LT(n, 0) << "the folder behind the link was opened";
 }
 
 // A link where the store needs a folder: the version-control folder

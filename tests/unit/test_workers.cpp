@@ -135,7 +135,7 @@ TEST_F(Workers, ListingsAskedForAheadAreMadeOnceAndGivenBack) {
   // More than there are buffers: the rest get none, until some come back.
   std::vector<int> tickets;
   for (int k = 0; k < 100; k++) {
-    int t = pool->listahead(P("/s/" + std::to_string(k)).c_str());
+    int t = pool->listahead(P("/s/" + std::to_string(k)).c_str(), nullptr);
     if (t == NOLISTING) break;
     tickets.push_back(t);
   }
@@ -154,7 +154,7 @@ TEST_F(Workers, ListingsAskedForAheadAreMadeOnceAndGivenBack) {
   }
   EXPECT_LE(listings, LISTINGS);
   EXPECT_GE(listings, LISTINGS - LISTINGS / 5);
-  EXPECT_NE(pool->listahead(P("/s/again").c_str()), NOLISTING);
+  EXPECT_NE(pool->listahead(P("/s/again").c_str(), nullptr), NOLISTING);
   pool->finish();
 }
 

@@ -294,11 +294,20 @@ BOOL BlGetFileIdentity(const WCHAR* path, FILEID* id) {
 
 // The names alone: no entry is looked up here. A FUSE mount, NFS and SMB
 // answer a listing with each entry's attributes (readdirplus), which the
-// kernel then keeps for the lookups that follow.
+// kernel then keeps for the lookups that follow. Below the guarded root the
+// folder is reached without following links, as for a listing.
 BOOL BlPrefetchFolder(const WCHAR* path) {
   char p[NATIVEBUF];
   if (!native(p, path)) return FALSE;
-  int fd = openlistable(p[0] ? p : "/");
+  size_t len = strlen(p);
+  if (len + 1 >= sizeof p) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  p[len] = '/';
+  p[len + 1] = 0;
+  bool own;
+  int fd = openfolder(p, len + 1, &own);
   if (fd < 0) {
     seterrno(errno);
     return FALSE;

@@ -50,14 +50,22 @@ BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
 
 BOOL FindClose(HANDLE h) { return ::FindClose(h); }
 
+// Reached as a listing of the folder is, through the guard.
 BOOL BlPrefetchFolder(const WCHAR* path) {
-  wchar_t p[EXTBUF];
-  if (!apipath(p, EXTBUF - 2, path)) return FALSE;
+  WCHAR pattern[LONGPATHBUF];
   int n = 0;
-  while (p[n]) n++;
-  if (n > 0 && p[n - 1] != L'\\') p[n++] = L'\\';
-  p[n++] = L'*';
-  p[n] = 0;
+  for (; path[n]; n++) {
+    if (n == PATHBUF) {
+      ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return FALSE;
+    }
+    pattern[n] = path[n];
+  }
+  if (n > 0 && pattern[n - 1] != L'\\') pattern[n++] = L'\\';
+  pattern[n++] = L'*';
+  pattern[n] = 0;
+  wchar_t p[EXTBUF];
+  if (!guardedpath(p, EXTBUF, pattern)) return FALSE;
   ::WIN32_FIND_DATAW fd;
   ::HANDLE h = ::FindFirstFileExW(p, FindExInfoBasic, &fd,
                                   FindExSearchNameMatch, nullptr,
