@@ -222,12 +222,15 @@ static DWORD makecopyfile(const copyjob& j, bool withunnamed, copyout* o) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return fromerrno(whymissing(j.d, errno));
   }
-  // No unnamed file here: a temporary name from the start.
-  o->modeset = false;
+  // No unnamed file here (a share, most often): a temporary name from the
+  // start, made with the source's permission bits too, as the copy under
+  // its own name will have them a moment later, so that a round trip to
+  // set them follows only where the umask or an ACL took some. Set-ID bits
+  // wait for the look at the finished copy, as above.
   tempresult r = withtempname(o->tmp, sizeof o->tmp, j.d, j.prefixlen,
                               processid(), [&](const char* t) {
     o->fd = sys.openat(j.ddir, t, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                       0600);
+                       o->modeset ? want : 0600);
     return o->fd >= 0 ? TEMPMADE : errno == EEXIST ? TEMPTAKEN : TEMPFAILED;
   });
   if (r != TEMPMADE) return fromerrno(whymissing(j.d, errno));

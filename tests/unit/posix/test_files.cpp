@@ -583,7 +583,8 @@ bool defaultacl(const std::string& dir) {
 
 // A copy is made with the source's bits where the umask and the folder's
 // default ACL leave them, and has them set again only where they did not:
-// it ends with them either way.
+// it ends with them either way, unnamed or (where the file system has no
+// unnamed files, as on a share) under a temporary name.
 TEST_F(PosixFiles, ACopyEndsWithTheSourcesBitsWhateverTheUmaskOrAnAclTook) {
   struct Case {
     unsigned mode;
@@ -597,18 +598,22 @@ TEST_F(PosixFiles, ACopyEndsWithTheSourcesBitsWhateverTheUmaskOrAnAclTook) {
   sys.fchmod = countfchmod;
   ::mkdir((root + "/acl").c_str(), 0755);
   bool acl = defaultacl(root + "/acl");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode) + (c.acl ? " acl" : ""));
-    if (c.acl && !acl) continue;
-    std::string to = root + (c.acl ? "/acl/f" : "/dst/f");
-    unlink(to.c_str());
-    chmod((root + "/src/f").c_str(), c.mode);
-    fchmods = 0;
-    wstr s = widen(root + "/src/f"), d = widen(to);
-    EXPECT_TRUE(plat::CopyFileW(s.c_str(), d.c_str(), plat::FALSE));
-    EXPECT_EQ(statof(to).st_mode & 07777, c.mode);
-    if (hastmpfile()) EXPECT_EQ(fchmods, c.fchmods);
-  }
+  for (bool named : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.mode) + (c.acl ? " acl" : "") +
+                   (named ? " named" : ""));
+      if (c.acl && !acl) continue;
+      faults.clear();
+      if (named) faults = {NOTMPFILE};
+      std::string to = root + (c.acl ? "/acl/f" : "/dst/f");
+      unlink(to.c_str());
+      chmod((root + "/src/f").c_str(), c.mode);
+      fchmods = 0;
+      wstr s = widen(root + "/src/f"), d = widen(to);
+      EXPECT_TRUE(plat::CopyFileW(s.c_str(), d.c_str(), plat::FALSE));
+      EXPECT_EQ(statof(to).st_mode & 07777, c.mode);
+      if (named || hastmpfile()) EXPECT_EQ(fchmods, c.fchmods);
+    }
   umask(was);
   if (!acl) GTEST_SKIP() << "the temporary folder's file system has no ACLs";
 }
