@@ -336,7 +336,7 @@ TEST_F(Workers, ABigTreeWithFaultsEndsAsOnOneThread) {
   EXPECT_NE(one.out.find("64: failed to copy"), std::string::npos);
   EXPECT_NE(one.out.find("5: failed to copy"), std::string::npos);
   EXPECT_NE(one.out.find("1921: failed to copy /dst/a5/b45"), std::string::npos);
-  for (const char* threads : {"2", "8", "64"}) {
+  for (const char* threads : {"2", "8", "16", "64"}) {
     SCOPED_TRACE(threads);
     outcome many = once(threads);
     EXPECT_EQ(many.code, one.code);
