@@ -128,7 +128,7 @@ tree() {  # name, gentree arguments
   name=$1; shift
   if [ "$(cat "$DIR/$name.made" 2>/dev/null)" != "$*" ]; then
     echo "== generating $name ($*)"
-    rm -rf "$DIR/$name" "$DIR/$name.made"
+    rm -rf "${DIR:?}/$name" "$DIR/$name.made"
     mkdir -p "$DIR/$name"
     "$GEN" "$DIR/$name/src" "$@"
     echo "$*" >"$DIR/$name.made"
@@ -361,7 +361,8 @@ for d in $DELAYS; do
       "$(c changed.brimlake) $BL $N/src $MNT/bl" \
     -n rsync-a --prepare "$(prep "dc$d" "$change; sync; $m")" \
       "$(c changed.rsync-a) rsync -a $N/src/ $MNT/rs/" \
-    -n rclone --prepare "$(prep "dc$d")" "$(c changed.rclone) $RC $N/src $MNT/rc"
+    -n rclone --prepare "$(prep "dc$d-rc" "$change; rm -rf $BACK/rc-aside; sync; $m")" \
+      "$(c changed.rclone) $RC --backup-dir $MNT/rc-aside $N/src $MNT/rc"
 
   scenario "d$d-big" "$rounds" \
     -n brimlake --prepare "$(prep "db$d-bl" "rm -rf $BACK/mb-bl; sync; $m")" \
@@ -416,7 +417,7 @@ for d in $DELAYS; do
   line "scenario" "command" "median" "ratio"
   row "initial mirror, $NETFILES x 1-16 KiB" "d$d-initial" rclone
   row "no change" "d$d-nochange" rclone
-  row "10% changed (brimlake: versions)" "d$d-changed" rclone
+  row "10% changed (versions; rclone --backup-dir)" "d$d-changed" rclone
   row "initial mirror, $MBFILES x 4 MiB" "d$d-big" rclone
   echo "operations per file (delayfs's counts, last round; the tree's files, or the 4 MiB files)"
   for sc in initial nochange changed; do
