@@ -183,10 +183,8 @@ prep() {
   echo "sh $RES/prep-$1.sh"
 }
 
-median() {  # file of numbers, one a line
-  sort -g "$1" | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+# shellcheck source=bench/lib.sh
+. "$HERE/lib.sh"  # median
 
 line() { printf '%-44s %-15s %12s %10s\n' "$@"; }
 # Each row's ratio is its median over the reference row's median (the row

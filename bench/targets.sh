@@ -60,10 +60,8 @@ timed() {
   e=$(date +%s%N)
   echo "$(((e - s) / 1000))" >>"$RES/$sc.$name"
 }
-median() {
-  sort -n "$1" | awk '{v[NR] = $1} END {
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+# shellcheck source=bench/lib.sh
+. "$HERE/lib.sh"  # median
 table() {  # title, reference, scenario:label...
   local title=$1 ref=$2 sc label f name m r
   shift 2

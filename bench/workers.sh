@@ -85,7 +85,8 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 [ "$ROUNDS" -gt 1 ] || exit 0
-median() { sort -g "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# shellcheck source=bench/lib.sh
+. "$HERE/lib.sh"  # median
 echo "medians of $ROUNDS rounds, $FILES files, $DELAY us an operation (ratio to rclone)"
 for scenario in initial nochange changed; do
   ref=$(median "$W/times.rclone.$scenario")

@@ -64,6 +64,14 @@ static bool versioned(const WCHAR* src) {
          GetFileAttributesW(marker) == INVALID_FILE_ATTRIBUTES;
 }
 
+// Whether the listing entry fd is a folder that the walk enters, as far as
+// its name tells: not "." or "..", nor the version-control folder.
+static bool walkedfolder(const WIN32_FIND_DATAW& fd) {
+  const WCHAR* name = fd.cFileName;
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !wequal(name, DOT) && !wequal(name, DOTDOT) &&
+         !BlSameName(name, VCNAME);
+}
 
 // One folder visit: what the walk's steps take for each of its entries. vc
 // is null where the version-control folder's path does not fit. A
@@ -432,9 +440,7 @@ void listwork(listing* l) {
   l->listed = true;
   bool folders = false;
   for (;;) {
-    folders = folders || ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                          !wequal(fd.cFileName, DOT) &&
-                          !wequal(fd.cFileName, DOTDOT));
+    folders = folders || walkedfolder(fd);
     if (!listingput(l, fd)) break;  // too many: the walk lists them itself
     if (!FindNextFileW(h, &fd)) {
       l->code = GetLastError();
@@ -451,13 +457,12 @@ void listwork(listing* l) {
   if (folders && l->dst[0]) l->dstlisted = BlPrefetchFolder(l->dst);
 }
 
-// The destination folder dst of v or of one of its folders, to be listed
-// with a source listing made ahead, where that pays: where v's destination
-// folder was there, so its folders most likely are too, and lookups are
-// round trips. Else null.
-static const WCHAR* dstahead(walkroots* roots, const visit* v,
-                             const WCHAR* dst) {
-  return v->known == DST_THERE && roots->sched->slowlookups() ? dst : nullptr;
+// Whether the destination folders of v and of its folders are listed
+// with their source listings made ahead: where that pays, where v's
+// destination folder was there, so its folders most likely are too, and
+// lookups are round trips.
+static bool dstahead(walkroots* roots, const visit* v) {
+  return v->known == DST_THERE && roots->sched->slowlookups();
 }
 
 // Starts reading v's source listing: the one made ahead (ticket), or else
@@ -468,7 +473,7 @@ static const WCHAR* dstahead(walkroots* roots, const visit* v,
 static bool readbegin(walkroots* roots, visit* v) {
   scheduler* sched = roots->sched;
   if (v->ticket == NOLISTING)
-    v->ticket = sched->listahead(v->src, dstahead(roots, v, v->dst));
+    v->ticket = sched->listahead(v->src, dstahead(roots, v) ? v->dst : nullptr);
   if (v->ticket != NOLISTING) {
     listing* l = sched->listed(v->ticket);
     v->versioning = l->versioning;
@@ -523,9 +528,7 @@ static bool readnext(visit* v, WIN32_FIND_DATAW* fd, int* at, DWORD* code) {
 // name tells.
 static bool walkable(const visit* v, const WIN32_FIND_DATAW& fd) {
   const WCHAR* name = fd.cFileName;
-  if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-  if (wequal(name, DOT) || wequal(name, DOTDOT) || BlSameName(name, VCNAME))
-    return false;
+  if (!walkedfolder(fd)) return false;
   return wlen(v->src) + 1 + wlen(name) <= PATHMAX &&
          wlen(v->dst) + 1 + wlen(name) <= PATHMAX;
 }
@@ -536,6 +539,7 @@ static void lookahead(walkroots* roots, visit* v) {
   listing* l = v->list;
   if (!l) return;
   WIN32_FIND_DATAW fd;
+  bool withdst = dstahead(roots, v);
   while (v->naheads < LISTAHEAD) {
     int at = v->scanned;
     if (!listingget(l, &v->scanned, &fd)) return;
@@ -543,9 +547,9 @@ static void lookahead(walkroots* roots, visit* v) {
     WCHAR src[PATHBUF];
     WCHAR dst[PATHBUF];
     if (!joinpath(src, v->src, fd.cFileName) ||
-        !joinpath(dst, v->dst, fd.cFileName))
+        (withdst && !joinpath(dst, v->dst, fd.cFileName)))
       continue;
-    int t = roots->sched->listahead(src, dstahead(roots, v, dst));
+    int t = roots->sched->listahead(src, withdst ? dst : nullptr);
     if (t == NOLISTING) {
       v->scanned = at;  // no room now: asked again later
       return;
@@ -627,13 +631,11 @@ static void visitfolder(const WCHAR* src, const WCHAR* dst, const WCHAR* vc,
         walkreport(roots, &v, LOG_COPYFAILED, ERROR_ALREADY_EXISTS, src,
                    fd.cFileName);
       } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        const WCHAR* name = fd.cFileName;
-        if (wequal(name, DOT) || wequal(name, DOTDOT) ||
-            BlSameName(name, VCNAME)) {
+        if (!walkedfolder(fd)) {
           if (sub != NOLISTING) sched->unlist(sub);
           continue;
         }
-        syncfolder(roots, &v, name, self, sub);
+        syncfolder(roots, &v, fd.cFileName, self, sub);
       } else {
         handout(roots, &v, fd);
       }

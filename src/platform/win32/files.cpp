@@ -50,7 +50,8 @@ BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* fd) {
 
 BOOL FindClose(HANDLE h) { return ::FindClose(h); }
 
-// Reached as a listing of the folder is, through the guard.
+// A listing of the folder like any other (FindFirstFileW: through the
+// guard, basic information, large fetch), its entries dropped.
 BOOL BlPrefetchFolder(const WCHAR* path) {
   WCHAR pattern[LONGPATHBUF];
   int n = 0;
@@ -64,17 +65,13 @@ BOOL BlPrefetchFolder(const WCHAR* path) {
   if (n > 0 && pattern[n - 1] != L'\\') pattern[n++] = L'\\';
   pattern[n++] = L'*';
   pattern[n] = 0;
-  wchar_t p[EXTBUF];
-  if (!guardedpath(p, EXTBUF, pattern)) return FALSE;
-  ::WIN32_FIND_DATAW fd;
-  ::HANDLE h = ::FindFirstFileExW(p, FindExInfoBasic, &fd,
-                                  FindExSearchNameMatch, nullptr,
-                                  FIND_FIRST_EX_LARGE_FETCH);
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern, &fd);
   if (h == INVALID_HANDLE_VALUE) return FALSE;
-  while (::FindNextFileW(h, &fd)) {
+  while (FindNextFileW(h, &fd)) {
   }
   DWORD err = ::GetLastError();
-  ::FindClose(h);
+  FindClose(h);
   if (err != ERROR_NO_MORE_FILES) {
     ::SetLastError(err);
     return FALSE;
